@@ -13,6 +13,8 @@ enum ExitStatus : int {
   kExitPartial = 3,  // kovrin-detect: the report covers only the lines before
                      // an over-long line
   kExitInterrupted = 4,  // kovrin: a campaign stopped by SIGINT or SIGTERM
+  kExitNoResult = 5,     // kovrin: a survey in which no train worked, or a
+                         // campaign that left destinations for --resume
 };
 
 // perror(label) and exit with kExitFailure.

@@ -146,6 +146,11 @@ void json_bool(JsonWriter& w, bool value) {
   std::fputs(value ? "true" : "false", w.out);
 }
 
+void json_raw(JsonWriter& w, const char* text, size_t length) {
+  before_value(w);
+  std::fwrite(text, 1, length, w.out);
+}
+
 void json_null(JsonWriter& w) {
   before_value(w);
   std::fputs("null", w.out);

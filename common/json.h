@@ -49,6 +49,9 @@ void json_bytes(JsonWriter& w, const char* data, size_t length);
 void json_int(JsonWriter& w, int64_t value);
 void json_bool(JsonWriter& w, bool value);
 void json_null(JsonWriter& w);
+// A value written elsewhere, already JSON (a compact document made apart
+// from the one it goes into), copied as it stands.
+void json_raw(JsonWriter& w, const char* text, size_t length);
 // A number printed with printf's format (e.g. "%.3f"), so that it shows the
 // digits the text report shows.  Not finite: the string "inf", "-inf" or
 // "nan" instead, since JSON has no such numbers.

@@ -10,7 +10,7 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, const JsonReadLimits& limits) : text_(text), limits_(limits) {}
 
   bool document(JsonValue& value, std::string& error) {
     skip_space();
@@ -48,7 +48,7 @@ class Parser {
 
   bool parse_value(JsonValue& v, int depth) {
     if (at_end()) return fail("the document ends where a value should be");
-    if (++values_ > kJsonReadMaxValues) return fail("more values than a report holds");
+    if (++values_ > limits_.max_values) return fail("more values than a report holds");
     switch (peek()) {
       case '{': return parse_object(v, depth + 1);
       case '[': return parse_array(v, depth + 1);
@@ -94,6 +94,11 @@ class Parser {
       if (peek() != ':') return fail("':' should follow the member name");
       ++pos_;
       skip_space();
+      if (depth > limits_.kept_depth) {
+        JsonValue dropped;
+        if (!parse_value(dropped, depth) || !next_item('}', &more)) return false;
+        continue;
+      }
       v.members.push_back(JsonMember{std::move(key), JsonValue{}});
       if (!parse_value(v.members.back().value, depth) || !next_item('}', &more)) return false;
     }
@@ -106,6 +111,11 @@ class Parser {
     if (closes_at_once(']')) return true;
     for (bool more = true; more;) {
       skip_space();
+      if (depth > limits_.kept_depth) {
+        JsonValue dropped;
+        if (!parse_value(dropped, depth) || !next_item(']', &more)) return false;
+        continue;
+      }
       v.items.emplace_back();
       if (!parse_value(v.items.back(), depth) || !next_item(']', &more)) return false;
     }
@@ -234,8 +244,9 @@ class Parser {
   }
 
   std::string_view text_;
+  JsonReadLimits limits_;
   size_t pos_ = 0;
-  int values_ = 0;
+  int64_t values_ = 0;
   std::string error_;
 };
 
@@ -256,9 +267,10 @@ bool JsonValue::whole_number(int64_t low, int64_t high, int64_t* value) const {
   return true;
 }
 
-bool json_parse(std::string_view text, JsonValue& value, std::string& error) {
+bool json_parse(std::string_view text, JsonValue& value, std::string& error,
+                const JsonReadLimits& limits) {
   value = JsonValue{};
-  return Parser(text).document(value, error);
+  return Parser(text, limits).document(value, error);
 }
 
 }  // namespace common

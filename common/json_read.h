@@ -24,6 +24,16 @@ constexpr int kJsonReadMaxValues = 100000;
 
 struct JsonMember;
 
+// How much of a document a reading keeps.  Every value is read and checked
+// whatever the limits; values nested deeper than kept_depth (the document
+// itself is depth 0, its members or items depth 1) are not kept: an array
+// or object there comes back empty.  A large document can so be checked
+// whole in little memory, for the few members near its top.
+struct JsonReadLimits {
+  int64_t max_values = kJsonReadMaxValues;
+  int kept_depth = kJsonReadMaxDepth;
+};
+
 struct JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   Type type = Type::kNull;
@@ -47,7 +57,8 @@ struct JsonMember {
 // Parses `text`, which must hold one value and nothing else but white space.
 // On failure returns false and sets `error` to what is wrong and where
 // ("... at byte N", counted from 1).
-bool json_parse(std::string_view text, JsonValue& value, std::string& error);
+bool json_parse(std::string_view text, JsonValue& value, std::string& error,
+                const JsonReadLimits& limits = JsonReadLimits{});
 
 }  // namespace common
 

@@ -2,43 +2,88 @@
 // a file, in the file's order, written as JSON Lines on standard output —
 // one line, one object, per destination:
 //
-//   {"schema": "kovrin-campaign", "schema_version": 1, "target": TEXT,
+//   {"schema": "kovrin-campaign", "schema_version": 1, "program_version": V,
+//    "target": TEXT, "settings": {what the trains were sent with},
 //    "destination": ADDR or null, "error": null or TEXT,
 //    "survey": the kovrin-survey document or null, "complete": BOOL}
 //
-// The targets file holds one destination (dotted address or host name) a
-// line; blank lines and everything from a '#' on are passed over.  A name
-// that does not resolve gets its line with "error" and no survey, and the
-// campaign goes on.  SIGINT or SIGTERM ends the campaign after the train
-// it comes in: the destination's line is written with the trains run so
-// far and "complete": false, and kovrin exits with kExitInterrupted.  With
-// --resume FILE the destinations whose line in FILE (an earlier campaign's
-// output) says "complete": true are passed over.
+// The targets file holds one destination a line: a dotted-decimal address
+// or a host name, whole; blank lines and everything from a '#' on are
+// passed over.  A line that is not one destination gets its line with the
+// error "line N: not one address or host name".
+//
+// "complete": true marks a final outcome, which --resume passes over: a
+// survey in which at least one train worked, a name that does not exist, a
+// destination that can never be probed, a target line that is no
+// destination.  "complete": false marks what --resume does again: a survey
+// in which no train worked (error "no train worked"), a name lookup that
+// failed for now, a survey that a stop signal cut short.  Every line without
+// a survey carries an error.
+//
+// Each line is made whole in memory and written with one write, so a
+// killed campaign leaves at most its last line cut short, and a failed
+// write ends the campaign at once (no further packets).  SIGINT or SIGTERM
+// ends it after the train it comes in (or at once, during the pause between
+// trains or a name lookup): the destination's line is written with the
+// trains run so far and "complete": false, and kovrin exits with
+// kExitInterrupted.
 #ifndef KOVRIN_PROBER_CAMPAIGN_H_
 #define KOVRIN_PROBER_CAMPAIGN_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
+
 namespace kovrin {
 
 // The most characters a destination may have.
 constexpr size_t kMaxTargetLength = 255;
+// Bounds of a targets file: the bytes of one line, its lines, its
+// destinations.
+constexpr size_t kMaxTargetLineBytes = 4 * kMaxTargetLength;
+constexpr uint64_t kMaxTargetLines = 10000000;
+constexpr size_t kMaxTargets = 1000000;
+// The longest line of an earlier campaign's output that --resume reads
+// (a survey of many trains with -t makes long lines).
+constexpr size_t kMaxCampaignLineBytes = 256u << 20;
 
-// Reads the destinations of a targets file.  On a line too long, returns
-// false with *error saying so ("LINE: ..."), on a failed read with " " and
-// the system's message.
-bool read_targets(FILE* file, std::vector<std::string>* targets, std::string* error);
+// One destination of a targets file.
+struct Target {
+  std::string text;   // trimmed; may hold any byte
+  uint64_t line = 0;  // from 1
+  bool whole = true;  // one address or host name
+};
 
-// The targets an earlier campaign's output lists as complete; lines that
-// are not complete campaign objects (a line cut short) count for none.
-// *cut tells whether the file ends inside a line (a campaign killed while
-// writing); *read_error is the errno of a failed read, else 0.
-std::set<std::string> complete_targets(FILE* file, bool* cut = nullptr, int* read_error = nullptr);
+// Reads the destinations of a targets file.  On a line or a file over the
+// bounds returns false with *error saying so ("LINE: ..."), on a failed
+// read with " " and the system's message.
+bool read_targets(FILE* file, std::vector<Target>* targets, std::string* error);
 
-// The whole campaign; the sockets are open.  Returns the exit status.
+// What an earlier campaign's output says is done.
+struct EarlierOutput {
+  std::set<std::string> complete;  // targets with a whole, complete line
+                                   // made with the settings asked for
+  std::vector<std::string> notes;  // "LINE: ..." for each line passed over
+  bool cut = false;                // the file ends inside a line
+};
+
+// Reads an earlier campaign's output.  A line counts only when it parses
+// whole (the project's JSON reader), has the campaign schema, a target,
+// "complete": true and settings equal to `settings` (a value of
+// write_campaign_settings).  Returns false with *error on a failed read
+// (" " and the system's message) or a line over kMaxCampaignLineBytes.
+bool read_earlier_output(FILE* file, const common::JsonValue& settings, EarlierOutput* out,
+                         std::string* error);
+
+// The whole campaign; the sockets are open.  Returns the exit status:
+// kExitOk when every destination has its final outcome, kExitNoResult
+// when some are left for --resume, kExitInterrupted, kExitFailure (a file
+// that cannot be read, output that cannot be written), kExitUsage (an
+// output that would destroy the file it resumes).
 int run_campaign();
 
 }  // namespace kovrin

@@ -13,6 +13,7 @@ namespace kovrin {
 using common::ExitStatus;
 using common::kExitFailure;
 using common::kExitInterrupted;
+using common::kExitNoResult;
 using common::kExitOk;
 using common::kExitUsage;
 using common::fatal;

@@ -17,6 +17,11 @@
 //                               the lookup of HOSTNAME finds ADDR
 //   clock_step_us N             the fake clock's advance per reading
 //   stop_after_checks N         a stop signal arrives after N checks for one
+//   lookup_fails HOSTNAME       the lookup of HOSTNAME fails for now (no answer)
+//   unanswered ADDR             nothing answers packets to ADDR
+//   send_fails ADDR             every send to ADDR fails
+//   probe_log FILE              append each destination probed to FILE, a
+//                               line each time the destination changes
 // Router numbers count from 1.  A bad path file or command line ends the
 // run with status 99 before kovrin starts.
 #include <arpa/inet.h>
@@ -95,6 +100,19 @@ class PathReader {
       net_.names[host] = addr;
     } else if (directive == "clock_step_us") {
       net_.clock_step_usec = number(words, 1);
+    } else if (directive == "lookup_fails") {
+      std::string host;
+      if (!(words >> host)) error("lookup_fails needs a host name");
+      net_.failing_names.insert(host);
+    } else if (directive == "unanswered") {
+      net_.unanswered.insert(address(words));
+    } else if (directive == "send_fails") {
+      net_.send_fails_to.insert(address(words));
+    } else if (directive == "probe_log") {
+      std::string log;
+      if (!(words >> log)) error("probe_log needs a file");
+      net_.probe_log = std::fopen(log.c_str(), "a");
+      if (net_.probe_log == nullptr) error(log + ": cannot be opened");
     } else if (directive == "stop_after_checks") {
       net_.stop_after_checks = static_cast<int>(number(words, 0));
     } else {

@@ -1,7 +1,5 @@
 #include "prober/kovrin.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "prober/campaign.h"
 #include "prober/capture.h"
 #include "prober/common.h"
+#include "prober/destination.h"
 #include "prober/net.h"
 #include "prober/packet.h"
 #include "prober/report.h"
@@ -47,20 +46,26 @@ void open_sockets_and_drop_privilege() {
   }
 }
 
-// The operand's address into settings.dst_ip; false (after the ERROR line)
-// when a name does not resolve.
+// The operand's address into settings.dst_ip; false after saying why when
+// there is none to probe.  A name that cannot be looked up gets the
+// report's ERROR line on standard output, or, when standard output carries
+// a document for programs, a line on standard error.
 bool look_up_destination(const char* operand) {
-  in_addr dotted_addr;
-  if (inet_aton(operand, &dotted_addr) != 0) {
-    settings.dst_ip = dotted_addr.s_addr;
-    return true;
+  const Destination d = resolve_destination(operand);
+  switch (d.outcome) {
+    case DestinationOutcome::kAddress: settings.dst_ip = d.addr; return true;
+    case DestinationOutcome::kNoSuchName:
+    case DestinationOutcome::kLookupFailed:
+    case DestinationOutcome::kInterrupted:
+      if (!machine_output(settings)) {
+        std::printf("ERROR: couldn't obtain address for %s\n", operand);
+        return false;
+      }
+      break;
+    case DestinationOutcome::kNotProbeable: break;
   }
-  char name[kNameSize];
-  char dotted[kNameSize];
-  uint32_t addr = 0;
-  if (resolve_host(operand, name, &addr, dotted) != 0) return false;
-  settings.dst_ip = addr;
-  return true;
+  std::fprintf(stderr, "kovrin: %s: %s\n", operand, d.error);
+  return false;
 }
 
 // Everything kovrin prints goes to standard output: a write that failed

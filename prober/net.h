@@ -9,6 +9,7 @@
 #ifndef KOVRIN_PROBER_NET_H_
 #define KOVRIN_PROBER_NET_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kovrin::net {
@@ -29,8 +30,8 @@ bool read_monotonic(double* seconds);
 // The process id.
 int process_id();
 
-// Pauses for usec microseconds (the pause before the train).  An interrupted
-// pause is not resumed.
+// Pauses for usec microseconds (the pause before the train, a share of the
+// pause between two trains).  An interrupted pause is not resumed.
 void pause_usec(int usec);
 
 // Opens an IPv4 raw socket of the given protocol; -1 on failure.
@@ -72,9 +73,19 @@ bool host_name(char* name, int size);
 // either call fails.
 uint32_t unbound_stream_address();
 
+// What a forward lookup came to.
+enum class Lookup {
+  kFound,
+  kNoSuchName,   // the name has no IPv4 address: asking again gives the same
+  kFailed,       // no answer for now (a resolver timeout, a server failure)
+  kInterrupted,  // a stop was requested (stop_requested) before the answer
+};
+
 // Forward lookup of a host name: its official name (size bytes, always
-// terminated) and its first IPv4 address.  False when nothing was found.
-bool lookup_name(const char* host, char* name, int size, uint32_t* addr);
+// terminated) and its first IPv4 address.  While it waits for the resolver
+// it checks stop_requested() several times a second and, when a stop is
+// asked for, abandons the lookup and returns kInterrupted.
+Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr);
 
 // Reverse lookup of an address: the official name of its entry.  False when
 // nothing was found.
@@ -118,12 +129,24 @@ bool is_local_address(uint32_t addr);
 // True when standard error is a terminal (a survey's progress goes there).
 bool stderr_is_terminal();
 
-// True when standard output is the file at path (a campaign appending to
-// the output it resumes).
-bool stdout_is_file(const char* path);
+// Where standard output goes, seen from the file at path (a campaign
+// appending to the output it resumes).
+enum class OutputTo {
+  kElsewhere,
+  kFileAppending,    // that file, opened for appending (>>)
+  kFileOverwriting,  // that file, written from where it was opened (>, 1<>)
+};
+OutputTo stdout_goes_to(const char* path);
 
-// From now on SIGINT and SIGTERM only ask the program to stop: it does so
-// at its next stop_requested() check (a campaign, between trains).
+// Writes the bytes to standard output with as few write calls as the
+// system allows (one, for a regular file), past stdio's buffer; false, with
+// errno, when a write failed.
+bool write_stdout(const char* data, size_t size);
+
+// From now on SIGINT and SIGTERM only ask the program to stop (system calls
+// they interrupt are restarted): it does so at its next stop_requested()
+// check.  A campaign checks between trains, during the pause between them
+// and during a name lookup.
 void catch_stop_signals();
 bool stop_requested();
 

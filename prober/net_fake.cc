@@ -1,11 +1,15 @@
 #include "prober/net_fake.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "prober/net.h"
+#include "prober/net_process.h"
 
 namespace kovrin {
 
@@ -166,7 +170,19 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
 }  // namespace
 
 bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
-  if (fake_net.path) travel(*fake_net.path, packet, length);
+  if (fake_net.probe_log != nullptr && (fake_net.sends == 0 || dest != fake_net.last_dest)) {
+    char dotted[16];
+    inet_ntop(AF_INET, &dest, dotted, sizeof dotted);
+    std::fprintf(fake_net.probe_log, "%s\n", dotted);
+    std::fflush(fake_net.probe_log);
+  }
+  ++fake_net.sends;
+  fake_net.last_dest = dest;
+  if (fake_net.send_fails_to.count(dest) != 0) {
+    errno = ENETUNREACH;
+    return false;
+  }
+  if (fake_net.path && fake_net.unanswered.count(dest) == 0) travel(*fake_net.path, packet, length);
   if (fake_net.answer_echoes && length >= 52 && packet[9] == 1 && packet[20] == 8) {
     answer_echo(packet, length);
   }
@@ -216,15 +232,18 @@ bool host_name(char* name, int size) {
 
 uint32_t unbound_stream_address() { return fake_net.stream_address; }
 
-bool lookup_name(const char* host, char* name, int size, uint32_t* addr) {
+Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
   ++fake_net.forward_lookups;
   fake_net.trace.push_back("lookup");
+  if (fake_net.failing_names.count(host) != 0) return Lookup::kFailed;
   const auto it = fake_net.names.find(host);
-  if (it == fake_net.names.end()) return false;
+  if (it == fake_net.names.end()) return Lookup::kNoSuchName;
+  // A stop signal that came while the resolver was asked ends the wait.
+  if (stop_signal_arrived()) return Lookup::kInterrupted;
   std::strncpy(name, host, static_cast<size_t>(size) - 1);
   name[size - 1] = '\0';
   *addr = it->second;
-  return true;
+  return Lookup::kFound;
 }
 
 bool lookup_address(uint32_t addr, char* name, int size) {
@@ -262,11 +281,8 @@ bool started_privileged() { return fake_net.privileged_start; }
 
 bool stderr_is_terminal() { return fake_net.stderr_terminal; }
 
-bool stdout_is_file(const char*) { return false; }
-
-void catch_stop_signals() {}
-
 bool stop_requested() {
+  if (stop_signal_arrived()) return true;
   if (fake_net.stop_after_checks < 0) return false;
   if (fake_net.stop_after_checks == 0) return true;
   --fake_net.stop_after_checks;

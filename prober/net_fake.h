@@ -5,9 +5,11 @@
 #define KOVRIN_PROBER_NET_FAKE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,14 @@ struct FakeNet {
   std::vector<std::string> trace;
   std::vector<int> opened_protocols;
   std::map<std::string, uint32_t> names;       // forward lookups
+  std::set<std::string> failing_names;         // their lookups fail for now (Lookup::kFailed)
+  std::set<uint32_t> unanswered;               // nothing on the path answers packets to these
+  std::set<uint32_t> send_fails_to;            // sends to these fail (ENETUNREACH)
+  // With probe_log set, every send to another destination than the send
+  // before it writes that destination's dotted address there, a line each.
+  FILE* probe_log = nullptr;
+  int64_t sends = 0;
+  uint32_t last_dest = 0;
   std::map<uint32_t, std::string> addresses;   // reverse lookups
   std::optional<FakePath> path;  // when set, sends travel it
   int reverse_lookups = 0;

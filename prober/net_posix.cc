@@ -14,6 +14,11 @@
 #include <csignal>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +37,7 @@
 #endif
 
 #include "prober/net.h"
+#include "prober/net_process.h"
 
 namespace kovrin::net {
 
@@ -171,17 +177,89 @@ void copy_name(const char* from, char* name, int size) {
 
 }  // namespace
 
-bool lookup_name(const char* host, char* name, int size, uint32_t* addr) {
-  const hostent* entry = gethostbyname(host);
-  if (entry == nullptr || entry->h_addrtype != AF_INET ||
-      entry->h_addr_list[0] == nullptr) {
-    return false;
+namespace {
+
+// One forward lookup, shared by the thread that runs it and the one that
+// waits for it; the waiter may give up and leave it to the worker.
+struct NameLookup {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::string host;
+  Lookup result = Lookup::kFailed;
+  std::string name;
+  uint32_t addr = 0;
+};
+
+void run_lookup(NameLookup& job) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  const int error = getaddrinfo(job.host.c_str(), nullptr, &hints, &list);
+  Lookup result = Lookup::kFailed;
+  std::string name;
+  uint32_t addr = 0;
+  if (error == 0 && list != nullptr && list->ai_addr != nullptr &&
+      list->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in sin;
+    std::memcpy(&sin, list->ai_addr, sizeof sin);
+    addr = sin.sin_addr.s_addr;
+    name = list->ai_canonname != nullptr ? list->ai_canonname : job.host;
+    result = Lookup::kFound;
+  } else if (error == EAI_NONAME
+#ifdef EAI_NODATA
+             || error == EAI_NODATA
+#endif
+#ifdef EAI_ADDRFAMILY
+             || error == EAI_ADDRFAMILY
+#endif
+  ) {
+    // The name servers answered: there is no such name, or no IPv4
+    // address for it.  Anything else (EAI_AGAIN, EAI_FAIL, a system error)
+    // says nothing about the name and may go another way later.
+    result = Lookup::kNoSuchName;
   }
-  copy_name(entry->h_name, name, size);
-  const int len = entry->h_length < 4 ? entry->h_length : 4;
-  *addr = 0;
-  std::memcpy(addr, entry->h_addr_list[0], static_cast<size_t>(len));
-  return true;
+  if (list != nullptr) freeaddrinfo(list);
+  const std::lock_guard<std::mutex> lock(job.mutex);
+  job.result = result;
+  job.name = std::move(name);
+  job.addr = addr;
+  job.done = true;
+  job.answered.notify_all();
+}
+
+}  // namespace
+
+Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
+  // The resolver may wait for many seconds; on a thread of its own the
+  // lookup leaves this one free to notice a stop request.
+  const auto job = std::make_shared<NameLookup>();
+  job->host = host;
+  std::thread worker;
+  try {
+    worker = std::thread([job] { run_lookup(*job); });
+  } catch (const std::system_error&) {
+    run_lookup(*job);
+  }
+  std::unique_lock<std::mutex> lock(job->mutex);
+  while (!job->done) {
+    if (stop_requested()) {
+      lock.unlock();
+      worker.detach();  // it ends on its own; the program is about to
+      return Lookup::kInterrupted;
+    }
+    job->answered.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  lock.unlock();
+  if (worker.joinable()) worker.join();
+  if (job->result == Lookup::kFound) {
+    copy_name(job->name.c_str(), name, size);
+    *addr = job->addr;
+  }
+  return job->result;
 }
 
 bool lookup_address(uint32_t addr, char* name, int size) {
@@ -389,26 +467,6 @@ bool is_local_address(uint32_t addr) {
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-bool stdout_is_file(const char* path) {
-  struct stat out, file;
-  return fstat(STDOUT_FILENO, &out) == 0 && stat(path, &file) == 0 && out.st_dev == file.st_dev &&
-         out.st_ino == file.st_ino;
-}
-
-namespace {
-volatile sig_atomic_t stop_signal = 0;
-extern "C" void note_stop_signal(int signo) { stop_signal = signo; }
-}  // namespace
-
-void catch_stop_signals() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-bool stop_requested() { return stop_signal != 0; }
+bool stop_requested() { return stop_signal_arrived(); }
 
 }  // namespace kovrin::net

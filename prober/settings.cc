@@ -18,7 +18,11 @@ namespace kovrin {
 
 Settings settings;
 
-FILE* debug_out() { return settings.json_output ? stderr : stdout; }
+FILE* debug_out() { return machine_output(settings) ? stderr : stdout; }
+
+bool machine_output(const Settings& s) {
+  return s.json_output != 0 || s.csv_output != 0 || s.targets_file != nullptr;
+}
 
 namespace {
 
@@ -28,7 +32,6 @@ constexpr int kMinStableIcmpSize = 32;  // and the echo marker
 // microsecond, so the limit spaces load packets by some 50 ms at most; far
 // larger values only keep the prober busy for hours.
 constexpr int32_t kMaxDelayNum = 1000000;
-constexpr int kNameSize = 256;
 // getopt_long's values for the long options that have no letter.
 constexpr int kVersionOption = 256;
 constexpr int kJsonOption = 257;
@@ -247,6 +250,11 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
     std::fprintf(stderr, "kovrin: --resume goes with --targets\n");
     return ParseResult::kBadValue;
   }
+  if (s.targets_file != nullptr && s.resume_file != nullptr && std::strcmp(s.targets_file, "-") == 0 &&
+      std::strcmp(s.resume_file, "-") == 0) {
+    std::fprintf(stderr, "kovrin: --targets - and --resume - cannot both read standard input\n");
+    return ParseResult::kBadValue;
+  }
   if (s.targets_file != nullptr && s.csv_output) {
     std::fprintf(stderr, "kovrin: a campaign writes JSON Lines; --csv is for one destination\n");
     return ParseResult::kBadValue;
@@ -327,28 +335,6 @@ void print_long_options() {
       "  --help                 this text\n"
       "  --version              the version\n",
       stdout);
-}
-
-int resolve_host(const char* host, char* name_out, uint32_t* addr_out,
-                 char* dotted_out) {
-  // inet_addr's error value is itself an address, so 255.255.255.255 takes
-  // the host-name way below.
-  *addr_out = inet_addr(host);
-  if (*addr_out != INADDR_NONE) {
-    std::strcpy(dotted_out, host);
-    if (!net::lookup_address(*addr_out, name_out, kNameSize)) {
-      std::snprintf(name_out, kNameSize, "%s", host);
-    }
-    return 0;
-  }
-  uint32_t addr = 0;
-  if (!net::lookup_name(host, name_out, kNameSize, &addr)) {
-    std::printf("ERROR: couldn't obtain address for %s\n", host);
-    return -1;
-  }
-  *addr_out = addr;
-  format_ip(addr, dotted_out);
-  return 0;
 }
 
 }  // namespace kovrin

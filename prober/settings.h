@@ -1,4 +1,4 @@
-// The prober's settings, read from the command line, and the host lookup.
+// The prober's settings, read from the command line.
 #ifndef KOVRIN_PROBER_SETTINGS_H_
 #define KOVRIN_PROBER_SETTINGS_H_
 
@@ -52,9 +52,14 @@ constexpr double kMaxPauseSec = 86400.0;
 constexpr int32_t kMaxLinkOverhead = 1000;
 extern Settings settings;
 
+// True when standard output carries a document for programs (--json, a
+// --csv survey, a campaign's JSON Lines): then it carries nothing else, and
+// every other line goes to standard error.
+bool machine_output(const Settings& s);
+
 // Where the debug (-d) and verbose (-v) lines go as the run makes them:
 // standard output, ahead of the text report, or standard error with
-// --json, so that standard output holds the JSON document alone.
+// machine output, so that standard output holds the document alone.
 FILE* debug_out();
 
 enum class ParseResult {
@@ -85,13 +90,6 @@ void print_usage();
 // What --help adds to the usage text: the options that have no place in
 // it, on standard output.
 void print_long_options();
-
-// host is a dotted address or a host name.  Fills name_out (256 bytes) with
-// the official name (or host itself when a reverse lookup finds nothing),
-// *addr_out with the address and dotted_out with its dotted text.  Returns
-// 0, or -1 after printing the ERROR line when a name does not resolve.
-int resolve_host(const char* host, char* name_out, uint32_t* addr_out,
-                 char* dotted_out);
 
 }  // namespace kovrin
 

@@ -214,13 +214,19 @@ class Progress {
   double start_;
 };
 
-void pause_between_trains() {
+// The pause between two trains, in short pieces so that a stop request
+// ends it at once (a signal also cuts the piece it comes in short).
+// Returns false when a stop was requested.
+bool pause_between_trains() {
+  constexpr double kPiece = 0.25;
   double left = settings.pause_sec;
   while (left > 0.0) {
-    const double now = left < 1.0 ? left : 1.0;
+    if (net::stop_requested()) return false;
+    const double now = left < kPiece ? left : kPiece;
     net::pause_usec(static_cast<int>(now * 1000000.0));
     left -= now;
   }
+  return true;
 }
 
 }  // namespace
@@ -409,24 +415,21 @@ bool run_trains(const char* label, std::vector<TrainResult>& trains, SurveySumma
                 common::JsonWriter* w) {
   Progress progress(label);
   for (int i = 0; i < settings.trains; ++i) {
+    // A stop request ends the survey before a train, never inside one.
+    if ((i > 0 && !pause_between_trains()) || net::stop_requested()) break;
     progress.train(i + 1, i > 0 ? &summary : nullptr);
-    if (i > 0) {
-      pause_between_trains();
-      start_next_train();
-    }
+    if (i > 0) start_next_train();
     probe_once();
     prepare_report();
     trains.push_back(collect_train());
     if (w != nullptr) write_train(*w, i + 1, trains.back());
     summary = summarize_survey(trains, settings.min_rate, settings.min_conf);
-    // A stop signal ends the survey after the train it came in.
-    if (net::stop_requested() && i + 1 < settings.trains) {
-      progress.done();
-      return false;
-    }
+    // Output that cannot be written ends the survey: no train is sent for
+    // a record that is lost.
+    if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;
   }
   progress.done();
-  return true;
+  return static_cast<int>(trains.size()) == settings.trains;
 }
 
 int run_survey() {
@@ -437,7 +440,9 @@ int run_survey() {
   }
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  run_trains(nullptr, trains, summary, settings.json_output ? &w : nullptr);
+  if (!run_trains(nullptr, trains, summary, settings.json_output ? &w : nullptr)) {
+    return kExitFailure;  // the output failed; the caller says so
+  }
   if (settings.json_output) {
     end_survey_document(w, summary);
     common::json_finish(w);
@@ -446,7 +451,8 @@ int run_survey() {
   } else {
     write_survey_text(stdout, summary);
   }
-  return kExitOk;
+  // A survey that measured nothing is no result, whatever it printed.
+  return summary.worked > 0 ? kExitOk : kExitNoResult;
 }
 
 }  // namespace kovrin

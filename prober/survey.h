@@ -89,9 +89,10 @@ void write_survey_csv(FILE* out, const SurveySummary& summary);
 // The survey's trains to settings.dst_ip, one after another; after each
 // the summary so far is in `summary` and, with w, the train (its number,
 // failure and whole report) is written into w's open "trains" array.
-// `label` names the survey in the progress lines (nullptr: none).  When a
-// stop signal came (net::stop_requested) the survey ends after the train it
-// came in and false is returned.
+// `label` names the survey in the progress lines (nullptr: none).  Returns
+// true when every train ran; false when a stop request (net::stop_requested,
+// looked at before each train and during the pause between two) or a
+// failed write to w's file ended the survey early.
 bool run_trains(const char* label, std::vector<TrainResult>& trains, SurveySummary& summary,
                 common::JsonWriter* w);
 
@@ -102,7 +103,8 @@ void end_survey_document(common::JsonWriter& w, const SurveySummary& summary);
 
 // The whole survey of settings.trains trains to settings.dst_ip, from the
 // first train to the report; the sockets are open and the packet template
-// made.  Returns the exit status.
+// made.  Returns the exit status: kExitNoResult when no train worked,
+// kExitFailure when the output failed.
 int run_survey();
 
 }  // namespace kovrin
