@@ -21,12 +21,20 @@ namespace {
 detect::DetectionState state;
 detect::FitTable fit_table;
 
-// atoi's reading of a number, held within the 32-bit range.
-int32_t parse_count(const char* text) {
-  const long long value = std::strtoll(text, nullptr, 10);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
+// PKT_SIZE or LOAD_PACKETS: decimal digits only, from 1 to INT32_MAX.  No
+// sign, blank or trailing text: "abc", "-5" and "500x" would otherwise
+// scale every bound by a number nobody meant.
+bool parse_count(const char* text, int32_t* value) {
+  if (*text == '\0') return false;
+  int64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return false;
+  }
+  if (v < 1) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
 }
 
 void print_help() {
@@ -135,10 +143,21 @@ int main(int argc, char** argv) {
     std::printf("wrong command line\n");
     return common::kExitUsage;
   }
+  // The operands are checked before the listing is opened: a wrong command
+  // line is said as such, whatever the file.
+  int32_t pkt_size = 0, udp_pkt_num = 0;
+  const char* const names[] = {"PKT_SIZE", "LOAD_PACKETS"};
+  int32_t* const counts[] = {&pkt_size, &udp_pkt_num};
+  for (int i = 0; i < 2; ++i) {
+    if (!parse_count(argv[2 + i], counts[i])) {
+      char what[200];
+      std::snprintf(what, sizeof what, "%s '%.100s' must be a whole number from 1 to %d", names[i],
+                    argv[2 + i], INT32_MAX);
+      return usage_error(what);
+    }
+  }
   FILE* file = std::fopen(argv[1], "r");
   if (file == nullptr) common::fatal("file open error");
-  const int32_t pkt_size = parse_count(argv[2]);
-  const int32_t udp_pkt_num = parse_count(argv[3]);
 
   offline::open_listing(file, argv[1]);
   const bool read_in_full = offline::load_hops(state);

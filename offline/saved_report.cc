@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,12 +26,20 @@ bool dotted_address(std::string_view text, std::string* out) {
   return true;
 }
 
-// A whole decimal integer from `low` to `high`: an optional '-' and digits.
-bool whole(std::string_view text, int64_t low, int64_t high, int64_t* value) {
-  size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
-  if (i == text.size() || text.size() > 12) return false;
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return false;
+// The number forms of the text report.  Only what kovrin's printf formats
+// print is read: a hand-edited or foreign "nan", "0x1A" or "1e3" is refused
+// rather than carried into the detection and out again.
+
+// A whole number as %d prints one, from `low` to `high`: an optional '-',
+// then "0" or digits without a leading zero ("-0" is not printed).
+bool printed_whole(std::string_view text, int64_t low, int64_t high, int64_t* value) {
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::string_view digits = text.substr(sign);
+  if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && (digits.size() > 1 || sign == 1))) {
+    return false;
+  }
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
   }
   const int64_t v = std::strtoll(std::string(text).c_str(), nullptr, 10);
   if (v < low || v > high) return false;
@@ -38,13 +47,44 @@ bool whole(std::string_view text, int64_t low, int64_t high, int64_t* value) {
   return true;
 }
 
-// A number as printf's %f prints it (inf and nan included).
-bool real(std::string_view text, double* value) {
-  if (text.empty() || text.size() > 400) return false;
-  const std::string copy(text);
-  char* end = nullptr;
-  *value = std::strtod(copy.c_str(), &end);
-  return end == copy.c_str() + copy.size();
+// A finite number as %.Nf prints one: an optional '-', "0" or digits
+// without a leading zero, a point and exactly `decimals` digits.
+bool printed_fixed(std::string_view text, size_t decimals, double* value) {
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t point = text.find('.');
+  if (point == std::string_view::npos || point == sign || text.size() - point - 1 != decimals) {
+    return false;
+  }
+  if (text[sign] == '0' && point != sign + 1) return false;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  // More integer digits than any finite double has print nowhere.
+  const double v = std::strtod(std::string(text).c_str(), nullptr);
+  if (!std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+// A bandwidth bound (%7.3f): also "inf" for a hop 0 whose gap is 0 when
+// cleaning left no working entry, and "nan" ("-nan" from glibc) when the
+// load was 0 packets as well.
+bool printed_bound(std::string_view text) {
+  double bound;
+  return printed_fixed(text, 3, &bound) || text == "inf" || text == "nan" || text == "-nan";
+}
+
+constexpr const char* kWhole32 = "a whole number from -2147483648 to 2147483647";
+constexpr const char* kHopNumber = "a whole number from 0 to 2147483647";
+constexpr const char* kMilliseconds = "digits, a point and 3 decimals";
+constexpr const char* kStartTime = "digits, a point and 6 decimals";
+constexpr const char* kBound = "digits, a point and 3 decimals, inf or nan";
+
+// Why the line's `field` is refused; the text is shown cut to 40 bytes.
+std::string not_printed(const char* field, std::string_view text, const char* form) {
+  std::string shown(text.substr(0, 40));
+  if (text.size() > 40) shown += "...";
+  return std::string(field) + " '" + shown + "' is not a number as kovrin prints it (" + form + ")";
 }
 
 // ---------------------------------------------------------------- text
@@ -81,69 +121,100 @@ std::vector<std::string_view> fields(std::string_view line, size_t limit, std::s
 }
 
 // Summary line: start time, destination, packet size, load packets, delay.
-bool summary_line(std::string_view line, SavedReport& report) {
+// A line of five fields with a dotted address second is the summary line
+// (no line that -d or -v print has that shape); false with `problem` empty
+// for any other line, and with `problem` set when a number of the summary
+// line is not in its printed form.
+bool summary_line(std::string_view line, SavedReport& report, std::string* problem) {
   const std::vector<std::string_view> f = fields(line, 6, nullptr);
-  double start;
   std::string dst;
+  if (f.size() != 5 || !dotted_address(f[1], &dst)) return false;
+  double start;
   int64_t size, load, delay;
-  if (f.size() != 5 || !real(f[0], &start) || !dotted_address(f[1], &dst) ||
-      !whole(f[2], INT32_MIN, INT32_MAX, &size) || !whole(f[3], INT32_MIN, INT32_MAX, &load) ||
-      !whole(f[4], INT32_MIN, INT32_MAX, &delay)) {
+  if (!printed_fixed(f[0], 6, &start)) {
+    *problem = not_printed("start time", f[0], kStartTime);
+  } else if (!printed_whole(f[2], INT32_MIN, INT32_MAX, &size)) {
+    *problem = not_printed("packet size", f[2], kWhole32);
+  } else if (!printed_whole(f[3], INT32_MIN, INT32_MAX, &load)) {
+    *problem = not_printed("load packets", f[3], kWhole32);
+  } else if (!printed_whole(f[4], INT32_MIN, INT32_MAX, &delay)) {
+    *problem = not_printed("delay", f[4], kWhole32);
+  } else {
+    report.pkt_size = static_cast<int32_t>(size);
+    report.udp_pkt_num = static_cast<int32_t>(load);
+    return true;
+  }
+  return false;
+}
+
+// "HOP ROUTER loop" or "HOP FIRST SECOND"; `problem` says what is wrong, or
+// stays empty for a line that is no anomaly line at all.
+bool anomaly_line(std::string_view line, std::string* problem) {
+  const std::vector<std::string_view> f = fields(line, 4, nullptr);
+  std::string a, b;
+  if (f.size() != 3 || !dotted_address(f[1], &a) || (f[2] != "loop" && !dotted_address(f[2], &b))) {
     return false;
   }
-  report.pkt_size = static_cast<int32_t>(size);
-  report.udp_pkt_num = static_cast<int32_t>(load);
+  int64_t hop;
+  if (!printed_whole(f[0], 0, INT32_MAX, &hop)) {
+    *problem = not_printed("hop", f[0], kHopNumber);
+    return false;
+  }
   return true;
 }
 
-// "HOP ROUTER loop" or "HOP FIRST SECOND".
-bool anomaly_line(std::string_view line) {
-  const std::vector<std::string_view> f = fields(line, 4, nullptr);
-  int64_t hop;
-  std::string a, b;
-  return f.size() == 3 && whole(f[0], 0, INT32_MAX, &hop) && dotted_address(f[1], &a) &&
-         (f[2] == "loop" || dotted_address(f[2], &b));
-}
-
-// " STEP LABEL BOUND KIND", the columns -o adds.
-bool detection_columns(const std::vector<std::string_view>& f) {
-  int64_t step;
-  double bound;
-  return whole(f[4], INT32_MIN, INT32_MAX, &step) && f[5].size() == 1 &&
-         (f[5] == "." || (f[5][0] >= '1' && f[5][0] <= '9')) && real(f[6], &bound) &&
-         (f[7] == "ub" || f[7] == "lb" || f[7] == "uk");
-}
-
-bool hop_line(std::string_view line, int k, bool detection, SavedHop* hop) {
+// Hop line k: "HOP RTT ROUTER GAP", then with -o " STEP LABEL BOUND KIND",
+// then with -x " NAME".  `problem` says which number is not in its printed
+// form, or stays empty when the line is not hop line k at all.
+bool hop_line(std::string_view line, int k, bool detection, SavedHop* hop, std::string* problem) {
   std::string_view rest;
   const size_t columns = detection ? 8 : 4;
   const std::vector<std::string_view> f = fields(line, columns, &rest);
-  int64_t number, gap;
-  if (f.size() != columns || f[0].size() < 2 || f[0][0] == '-' || !whole(f[0], 0, INT32_MAX, &number) ||
-      number != k || !real(f[1], &hop->rtt_ms) || !dotted_address(f[2], &hop->router) ||
-      !whole(f[3], INT32_MIN, INT32_MAX, &gap) || (detection && !detection_columns(f))) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%02d", k);
+  if (f.size() != columns || f[0] != number || !dotted_address(f[2], &hop->router)) return false;
+  if (detection && !(f[5].size() == 1 && (f[5] == "." || (f[5][0] >= '1' && f[5][0] <= '9')) &&
+                     (f[7] == "ub" || f[7] == "lb" || f[7] == "uk"))) {
     return false;
   }
-  hop->gap_us = static_cast<int32_t>(gap);
-  hop->name = std::string(rest);
-  return true;
+  int64_t gap, step;
+  if (!printed_fixed(f[1], 3, &hop->rtt_ms)) {
+    *problem = not_printed("rtt", f[1], kMilliseconds);
+  } else if (!printed_whole(f[3], INT32_MIN, INT32_MAX, &gap)) {
+    *problem = not_printed("gap", f[3], kWhole32);
+  } else if (detection && !printed_whole(f[4], INT32_MIN, INT32_MAX, &step)) {
+    *problem = not_printed("cleaned gap", f[4], kWhole32);
+  } else if (detection && !printed_bound(f[6])) {
+    *problem = not_printed("bound", f[6], kBound);
+  } else {
+    hop->gap_us = static_cast<int32_t>(gap);
+    hop->name = std::string(rest);
+    return true;
+  }
+  return false;
 }
 
 bool parse_text(std::string_view text, SavedReport& report, ReportError& error) {
   const std::vector<std::string_view> lines = split_lines(text);
-  auto at = [&](size_t i, const char* what) {
+  auto at = [&](size_t i, const std::string& what) {
     error = ReportError{static_cast<int>(i + 1), what};
     return false;
   };
   size_t i = 0;
-  while (i < lines.size() && !summary_line(lines[i], report)) ++i;
+  std::string problem;
+  while (i < lines.size() && !summary_line(lines[i], report, &problem)) {
+    if (!problem.empty()) return at(i, problem);
+    ++i;
+  }
   if (i == lines.size()) {
     error.what = "no summary line (start time, destination, packet size, load packets, delay): "
                  "not a kovrin report";
     return false;
   }
   for (++i; i < lines.size() && !lines[i].empty() && lines[i] != "# no hop reponses"; ++i) {
-    if (!anomaly_line(lines[i])) return at(i, "neither an anomaly line nor the end of them");
+    if (!anomaly_line(lines[i], &problem)) {
+      return at(i, problem.empty() ? "neither an anomaly line nor the end of them" : problem);
+    }
   }
   if (i == lines.size()) return at(i, "the report ends before its hop lines");
   if (lines[i] == "# no hop reponses") return true;
@@ -159,7 +230,8 @@ bool parse_text(std::string_view text, SavedReport& report, ReportError& error) 
   if (i == first) return at(i, "no hop lines");
   for (size_t j = first; j < i; ++j) {
     SavedHop hop;
-    if (!hop_line(lines[j], static_cast<int>(j - first), detection, &hop)) {
+    if (!hop_line(lines[j], static_cast<int>(j - first), detection, &hop, &problem)) {
+      if (!problem.empty()) return at(j, problem);
       return at(j, detection ? "not the hop line that comes next (hop, rtt, router, gap, "
                                "detection columns, name)"
                              : "not the hop line that comes next (hop, rtt, router, gap, name)");
@@ -224,8 +296,14 @@ bool parse_json(std::string_view text, SavedReport& report, ReportError& error) 
                !dotted_address(router->text, &hop.router)) {
       return wrong(where + "\"router\" is neither null nor a dotted address");
     }
+    // kovrin writes a round trip as a finite number, or null for none; its
+    // strings "inf" and "nan" stand only for bounds, and 1e999 is no %.3f.
     const JsonValue* rtt = h.member("head_rtt_ms");
-    if (rtt != nullptr && rtt->type == JsonValue::Type::kNumber) hop.rtt_ms = rtt->number;
+    if (rtt != nullptr && rtt->type == JsonValue::Type::kNumber && std::isfinite(rtt->number)) {
+      hop.rtt_ms = rtt->number;
+    } else if (rtt != nullptr && rtt->type != JsonValue::Type::kNull) {
+      return wrong(where + "\"head_rtt_ms\" is neither null nor a finite number");
+    }
     const JsonValue* name = h.member("name");
     if (name != nullptr && name->type == JsonValue::Type::kString) hop.name = name->text;
     report.hops.push_back(std::move(hop));

@@ -45,8 +45,9 @@ struct ReportError {
 
 // Parses a report held in `text`: JSON when its first byte other than white
 // space is '{', else the text report, where the lines ahead of the summary
-// line (what -d and -v print first) are passed over.  Returns false with
-// `error` set when it is no report this program reads.
+// line (what -d and -v print first) are passed over, and every number of
+// the text must be in the form kovrin prints it (no "nan", "0x1A" or "1e3").
+// Returns false with `error` set when it is no report this program reads.
 bool parse_saved_report(std::string_view text, SavedReport& report, ReportError& error);
 
 // Reads the whole report from `file` (named `name` in messages) and parses

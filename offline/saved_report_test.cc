@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace offline {
 namespace {
@@ -50,7 +53,7 @@ TEST(SavedReport, TextReportWithoutDetectionColumns) {
   ASSERT_EQ(r.hops.size(), 2u);
   EXPECT_EQ(r.hops[1].gap_us, -12);
   EXPECT_EQ(r.hops[1].name, "r2.example");
-  EXPECT_EQ(parsed("1.5 192.0.2.9 500 60 0\n\n00 0.2 10.0.1.1 1189\n\n").hops[0].name, "");
+  EXPECT_EQ(parsed("1.500000 192.0.2.9 500 60 0\n\n00 0.200 10.0.1.1 1189\n\n").hops[0].name, "");
 }
 
 TEST(SavedReport, NoHopAnsweredGivesTheDetectionOneEmptyHop) {
@@ -75,17 +78,18 @@ TEST(SavedReport, TextThatIsNoReportIsRefusedWithItsLine) {
       {"1 100 a b k\n", 0, "no summary line (start time, destination, packet size, load packets, delay): not a kovrin report"},
       {head + "7 192.0.2.3 lop\n\n", 2, "neither an anomaly line nor the end of them"},
       {head, 2, "the report ends before its hop lines"},
-      {head + "\n00 0.2 10.0.1.1 1189\n", 4, "the report ends inside its hop lines (cut short?)"},
-      {head + "\n00 0.2 10.0.1.1 1189 1189 . 1.0 ub\nconf = 1.000\n", 5, "the empty line after the conf line is missing"},
+      {head + "\n00 0.200 10.0.1.1 1189\n", 4, "the report ends inside its hop lines (cut short?)"},
+      {head + "\n00 0.200 10.0.1.1 1189 1189 . 1.000 ub\nconf = 1.000\n", 5, "the empty line after the conf line is missing"},
       {head + "\n\n", 3, "no hop lines"},
-      {head + "\n01 0.2 10.0.1.1 1189\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
-      {head + "\n00 0.2 10.0.1.1 1189\n00 0.2 10.0.1.1 1189\n\n", 4, "not the hop line that comes next (hop, rtt, router, gap, name)"},
-      {head + "\n00 0.2 10.0.1.x 1189\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
-      {head + "\n00 0.2 10.0.1.1 2147483648\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
-      {head + "\n0 0.2 10.0.1.1 1189\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
-      {head + "\n00 0.2 10.0.1.1 1189 1189 . 1.0 xx\nconf =\n\n", 3,
+      {head + "\n01 0.200 10.0.1.1 1189\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
+      {head + "\n00 0.200 10.0.1.1 1189\n00 0.200 10.0.1.1 1189\n\n", 4, "not the hop line that comes next (hop, rtt, router, gap, name)"},
+      {head + "\n00 0.200 10.0.1.x 1189\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
+      {head + "\n00 0.200 10.0.1.1 2147483648\n\n", 3,
+       "gap '2147483648' is not a number as kovrin prints it (a whole number from -2147483648 to 2147483647)"},
+      {head + "\n0 0.200 10.0.1.1 1189\n\n", 3, "not the hop line that comes next (hop, rtt, router, gap, name)"},
+      {head + "\n00 0.200 10.0.1.1 1189 1189 . 1.000 xx\nconf =\n\n", 3,
        "not the hop line that comes next (hop, rtt, router, gap, detection columns, name)"},
-      {head + "\n00 0.2 10.0.1.1 1189\nconf =\n\n", 3,
+      {head + "\n00 0.200 10.0.1.1 1189\nconf =\n\n", 3,
        "not the hop line that comes next (hop, rtt, router, gap, detection columns, name)"},
   };
   for (const Case& c : cases) {
@@ -95,6 +99,97 @@ TEST(SavedReport, TextThatIsNoReportIsRefusedWithItsLine) {
     EXPECT_EQ(error.line, c.line) << c.text;
     EXPECT_EQ(error.what, c.what) << c.text;
   }
+}
+
+// One hop of a real -o report with one number replaced: "start", "size",
+// "load" and "delay" on line 1, the anomaly's "hop" on line 2, "rtt", "gap",
+// "step" and "bound" on line 4.
+std::string report_with(const std::string& field, const std::string& text) {
+  std::map<std::string, std::string> v = {
+      {"start", "1796996661.897750"}, {"size", "500"}, {"load", "60"}, {"delay", "0"}, {"hop", "6"},
+      {"rtt", "0.068"}, {"gap", "928"}, {"step", "928"}, {"bound", "258.575"}};
+  v.at(field) = text;
+  return v["start"] + " 10.75.0.1 " + v["size"] + " " + v["load"] + " " + v["delay"] + "\n" + v["hop"] +
+         " 10.73.4.2 loop\n\n00 " + v["rtt"] + "       10.73.0.2 " + v["gap"] + " " + v["step"] + " . " +
+         v["bound"] + " ub r1.lab.example\nconf = 0.968\n\n";
+}
+
+TEST(SavedReport, TextNumbersInEveryFormKovrinPrints) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtt", "-0.000"},  // a round trip below 0.5 us across a step of the clock
+      {"rtt", "1796996661897.750"},
+      {"gap", "0"},
+      {"gap", "-2147483648"},
+      {"gap", "2147483647"},
+      {"step", "-12"},
+      {"bound", "-3.250"},
+      {"bound", "inf"},   // gap 0 on hop 0 when cleaning kept no hop
+      {"bound", "nan"},   // ... and a load of 0 packets as well
+      {"bound", "-nan"},  // the same as glibc prints it
+      {"delay", "1000000"},
+      {"hop", "0"},
+  };
+  for (const auto& [field, text] : cases) {
+    SCOPED_TRACE(std::string(field) + " " + text);
+    const SavedReport r = parsed(report_with(field, text));
+    ASSERT_EQ(r.hops.size(), 1u);
+    if (std::string(field) == "gap") {
+      EXPECT_EQ(std::to_string(r.hops[0].gap_us), text);
+    }
+  }
+  EXPECT_TRUE(std::signbit(parsed(report_with("rtt", "-0.000")).hops[0].rtt_ms));
+  EXPECT_DOUBLE_EQ(parsed(report_with("rtt", "1796996661897.750")).hops[0].rtt_ms, 1796996661897.75);
+}
+
+TEST(SavedReport, TextNumbersInAnyOtherFormAreRefusedWithTheirLine) {
+  struct Field {
+    int line;
+    const char* name;
+    const char* form;
+  };
+  const char* const whole = "a whole number from -2147483648 to 2147483647";
+  const char* const millis = "digits, a point and 3 decimals";
+  const std::map<std::string, Field> fields = {
+      {"start", {1, "start time", "digits, a point and 6 decimals"}},
+      {"size", {1, "packet size", whole}},
+      {"load", {1, "load packets", whole}},
+      {"delay", {1, "delay", whole}},
+      {"hop", {2, "hop", "a whole number from 0 to 2147483647"}},
+      {"rtt", {4, "rtt", millis}},
+      {"gap", {4, "gap", whole}},
+      {"step", {4, "cleaned gap", whole}},
+      {"bound", {4, "bound", "digits, a point and 3 decimals, inf or nan"}},
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"start", "nan"}, {"start", "1796996661.8977"}, {"start", "1.79699666189775e9"},
+      {"size", "0x1F4"}, {"size", "+500"}, {"size", "0500"}, {"size", "2147483648"},
+      {"load", "-0"}, {"delay", "1e3"},
+      {"hop", "06"}, {"hop", "-1"},
+      {"rtt", "nan"}, {"rtt", "-nan"}, {"rtt", "inf"}, {"rtt", "-inf"}, {"rtt", "0x1A"},
+      {"rtt", "0x1.1p3"}, {"rtt", "6.8e-2"}, {"rtt", "0.07"}, {"rtt", "0.0680"}, {"rtt", ".068"},
+      {"rtt", "00.068"}, {"rtt", "+0.068"}, {"rtt", "0.068ms"},
+      {"gap", "nan"}, {"gap", "0x10"}, {"gap", "1e3"}, {"gap", "928.0"}, {"gap", "0928"},
+      {"gap", "-2147483649"},
+      {"step", "inf"}, {"step", "0x3A0"},
+      {"bound", "-inf"}, {"bound", "INF"}, {"bound", "infinity"}, {"bound", "NaN"},
+      {"bound", "nan(0x1)"}, {"bound", "258.57"}, {"bound", "2.58575e2"}, {"bound", "0x1p8"},
+  };
+  for (const auto& [field, text] : cases) {
+    SCOPED_TRACE(std::string(field) + " " + text);
+    const Field& f = fields.at(field);
+    SavedReport r;
+    ReportError error;
+    EXPECT_FALSE(parse_saved_report(report_with(field, text), r, error));
+    EXPECT_EQ(error.line, f.line);
+    EXPECT_EQ(error.what, std::string(f.name) + " '" + text + "' is not a number as kovrin prints it (" +
+                              f.form + ")");
+  }
+  // A long text is shown cut.
+  SavedReport r;
+  ReportError error;
+  EXPECT_FALSE(parse_saved_report(report_with("rtt", std::string(400, '9') + ".000"), r, error));
+  EXPECT_EQ(error.what, "rtt '" + std::string(40, '9') + "...' is not a number as kovrin prints it (" +
+                            millis + ")");
 }
 
 const char* const kJson =
@@ -134,6 +229,9 @@ TEST(SavedReport, JsonThatIsNoReportIsRefused) {
       {with("\"hop\": 1", "\"hop\": 2"), "hops[1]: \"hop\" is not 1"},
       {with("\"gap_us\": 0", "\"gap_us\": 2147483648"), "hops[1]: \"gap_us\" is missing or not a 32-bit whole number"},
       {with("\"router\": null", "\"router\": \"10.0.1\""), "hops[1]: \"router\" is neither null nor a dotted address"},
+      // kovrin writes "inf" and "nan" for bounds, never for a round trip.
+      {with("\"head_rtt_ms\": 0.21", "\"head_rtt_ms\": \"nan\""), "hops[0]: \"head_rtt_ms\" is neither null nor a finite number"},
+      {with("\"head_rtt_ms\": 0.21", "\"head_rtt_ms\": 1e999"), "hops[0]: \"head_rtt_ms\" is neither null nor a finite number"},
   };
   for (const Case& c : cases) {
     SavedReport r;
