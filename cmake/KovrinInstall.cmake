@@ -8,8 +8,11 @@
 include(GNUInstallDirs)
 
 option(KOVRIN_INSTALL_CAPABILITY
-       "Give the installed kovrin cap_net_raw+ep (set-user-ID root where that fails); skipped under DESTDIR"
+       "Give the installed kovrin cap_net_raw+ep; skipped under DESTDIR"
        ON)
+option(KOVRIN_INSTALL_SETUID
+       "Where the capability cannot be given, make the installed kovrin set-user-ID root instead"
+       OFF)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -62,6 +65,7 @@ if(TARGET kovrin AND KOVRIN_INSTALL_CAPABILITY)
   else()
     install(CODE "set(KOVRIN_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kovrin\")")
   endif()
+  install(CODE "set(KOVRIN_INSTALL_SETUID \"${KOVRIN_INSTALL_SETUID}\")")
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/KovrinGrantCapability.cmake)
 endif()
 
@@ -79,7 +83,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kovrin developers <kovrin@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# setcap, for the postinst; without it the postinst falls back to set-user-ID.
+# setcap, for the postinst; without it kovrin gets no privilege (set-user-ID
+# root only when KOVRIN_SETUID=1 asks for it).
 # kovrin-plot is Python and draws with matplotlib; without it, it says so.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, python3-matplotlib")
