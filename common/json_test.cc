@@ -119,6 +119,24 @@ TEST(JsonRead, WhatIsNotJsonIsRefusedWithItsPlace) {
   EXPECT_NE(error.find("more values than a report holds"), std::string::npos) << error;
 }
 
+TEST(JsonRead, ValuesBelowTheKeptDepthAreCheckedButNotKept) {
+  JsonReadLimits limits;
+  limits.kept_depth = 2;
+  limits.max_values = INT64_MAX;
+  JsonValue v;
+  std::string error;
+  ASSERT_TRUE(json_parse("{\"a\":1,\"s\":{\"b\":true,\"deep\":{\"c\":[1,2]}},\"t\":[[3]]}", v, error, limits))
+      << error;
+  ASSERT_NE(v.member("s"), nullptr);
+  EXPECT_TRUE(v.member("s")->member("b")->boolean);
+  EXPECT_EQ(v.member("s")->member("deep")->type, JsonValue::Type::kObject);
+  EXPECT_TRUE(v.member("s")->member("deep")->members.empty());
+  EXPECT_TRUE(v.member("t")->items[0].items.empty());
+  // What is not kept is still read: a fault deep inside fails the document.
+  EXPECT_FALSE(json_parse("{\"s\":{\"deep\":{\"c\":[1,}}}", v, error, limits));
+  EXPECT_EQ(error, "not a JSON value at byte 22");
+}
+
 TEST(Json, NumbersAndNesting) {
   const auto body = [](JsonWriter& w) {
               json_begin_object(w);

@@ -18,8 +18,10 @@
 //   clock_step_us N             the fake clock's advance per reading
 //   stop_after_checks N         a stop signal arrives after N checks for one
 //   lookup_fails HOSTNAME       the lookup of HOSTNAME fails for now (no answer)
+//   slow_lookup HOSTNAME MS     the lookup of HOSTNAME takes MS real milliseconds
 //   unanswered ADDR             nothing answers packets to ADDR
 //   send_fails ADDR             every send to ADDR fails
+//   real_pauses PERCENT         pauses take PERCENT of their time for real
 //   probe_log FILE              append each destination probed to FILE, a
 //                               line each time the destination changes
 // Router numbers count from 1.  A bad path file or command line ends the
@@ -104,10 +106,16 @@ class PathReader {
       std::string host;
       if (!(words >> host)) error("lookup_fails needs a host name");
       net_.failing_names.insert(host);
+    } else if (directive == "slow_lookup") {
+      std::string host;
+      if (!(words >> host)) error("slow_lookup needs a host name");
+      net_.slow_names[host] = number(words, 0);
     } else if (directive == "unanswered") {
       net_.unanswered.insert(address(words));
     } else if (directive == "send_fails") {
       net_.send_fails_to.insert(address(words));
+    } else if (directive == "real_pauses") {
+      net_.real_pause_percent = static_cast<int>(number(words, 0));
     } else if (directive == "probe_log") {
       std::string log;
       if (!(words >> log)) error("probe_log needs a file");

@@ -167,6 +167,35 @@ TEST_F(KovrinTest, UnresolvedDestinationExits1) {
                                                              "lookup", "close", "close"}));
 }
 
+// One resolver for every run: what a destination comes to, in the text
+// report and with --json, where standard output holds nothing but the
+// document.
+TEST_F(KovrinTest, DestinationsThatCannotBeProbed) {
+  fake::fake_net.names["blocked.example"] = 0;
+  fake::fake_net.failing_names.insert("flaky.example");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"flaky.example"}, "ERROR: couldn't obtain address for flaky.example\n", ""},
+      {{"--json", "no.such.host"}, "", "kovrin: no.such.host: name does not resolve\n"},
+      {{"--json", "flaky.example"}, "", "kovrin: flaky.example: name lookup failed for now\n"},
+      {{"blocked.example"}, "", "kovrin: blocked.example: 0.0.0.0 is no destination\n"},
+      {{"0.0.0.0"}, "", "kovrin: 0.0.0.0: 0.0.0.0 is no destination\n"},
+      {{"--trains", "2", "--csv", "255.255.255.255"}, "", "kovrin: 255.255.255.255: 255.255.255.255 is no destination\n"},
+  };
+  for (const Case& c : cases) {
+    fake::fake_net.sent.clear();
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1) << c.args.back();
+    EXPECT_EQ(o.out, c.out) << c.args.back();
+    EXPECT_EQ(o.err, c.err) << c.args.back();
+    EXPECT_TRUE(fake::fake_net.sent.empty()) << c.args.back();
+    reset_prober_state();
+  }
+}
+
 // The raw sockets are opened and the privilege given up before the
 // destination's name is looked up, and before anything is sent.
 TEST_F(KovrinTest, PrivilegeIsGoneBeforeTheLookup) {

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "prober/net.h"
 #include "prober/net_process.h"
@@ -54,7 +57,15 @@ bool read_monotonic(double* seconds) {
 
 int process_id() { return fake_net.pid; }
 
-void pause_usec(int) { fake_net.trace.push_back("pause"); }
+void pause_usec(int usec) {
+  fake_net.trace.push_back("pause");
+  if (fake_net.real_pause_percent > 0) {
+    // Sleeps for real; a signal cuts the sleep short, as it does select's.
+    const int64_t nsec = static_cast<int64_t>(usec) * 10 * fake_net.real_pause_percent;
+    timespec t = {static_cast<time_t>(nsec / 1000000000), static_cast<long>(nsec % 1000000000)};
+    nanosleep(&t, nullptr);
+  }
+}
 
 int open_raw(int protocol) {
   if (fake_net.open_errno != 0) {
@@ -235,6 +246,14 @@ uint32_t unbound_stream_address() { return fake_net.stream_address; }
 Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
   ++fake_net.forward_lookups;
   fake_net.trace.push_back("lookup");
+  const auto slow = fake_net.slow_names.find(host);
+  if (slow != fake_net.slow_names.end()) {
+    // A resolver that takes its time, in real time: a stop signal ends the wait.
+    for (int64_t waited = 0; waited < slow->second; waited += 10) {
+      if (stop_signal_arrived()) return Lookup::kInterrupted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (fake_net.failing_names.count(host) != 0) return Lookup::kFailed;
   const auto it = fake_net.names.find(host);
   if (it == fake_net.names.end()) return Lookup::kNoSuchName;

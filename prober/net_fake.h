@@ -110,11 +110,15 @@ struct FakeNet {
   std::vector<int> opened_protocols;
   std::map<std::string, uint32_t> names;       // forward lookups
   std::set<std::string> failing_names;         // their lookups fail for now (Lookup::kFailed)
+  std::map<std::string, int64_t> slow_names;   // their lookups take this many real milliseconds
   std::set<uint32_t> unanswered;               // nothing on the path answers packets to these
   std::set<uint32_t> send_fails_to;            // sends to these fail (ENETUNREACH)
   // With probe_log set, every send to another destination than the send
   // before it writes that destination's dotted address there, a line each.
   FILE* probe_log = nullptr;
+  // The pauses (before each train, between the trains of a survey) take
+  // this share of their time for real, in percent; 0: no time at all.
+  int real_pause_percent = 0;
   int64_t sends = 0;
   uint32_t last_dest = 0;
   std::map<uint32_t, std::string> addresses;   // reverse lookups
