@@ -97,7 +97,11 @@ int run_kovrin(int argc, char** argv) {
       print_long_options();
       return finish_output(kExitOk);
     case ParseResult::kVersion: common::print_version("kovrin"); return finish_output(kExitOk);
-    case ParseResult::kUsage: print_usage(); return finish_output(kExitUsage);
+    case ParseResult::kUsage:
+      // A wrong command line that asked for machine output gets its usage
+      // text where it cannot be taken for the document.
+      print_usage(machine_output(settings) ? stderr : stdout);
+      return finish_output(kExitUsage);
     case ParseResult::kBadValue: return kExitUsage;
   }
   if (!source_allowed(settings.self_ip)) {

@@ -68,6 +68,15 @@ TEST_F(KovrinTest, UsageErrorsAndHelp) {
     EXPECT_TRUE(is_usage(o.out)) << o.out;
     EXPECT_TRUE(fake::fake_net.trace.empty()) << "nothing opened or sent";
   }
+  // Asked for JSON, a wrong command line keeps standard output clean.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json"},
+                                               std::vector<std::string>{"--json", "192.0.2.1", "-c"}}) {
+    fresh();
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(is_usage(o.err)) << o.err;
+  }
 }
 
 TEST_F(KovrinTest, VersionLine) {

@@ -288,8 +288,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   return ParseResult::kRun;
 }
 
-void print_usage() {
-  std::puts(
+void print_usage(FILE* out) {
+  std::fputs(
       "Kovrin V1.2 Usage: \n"
       "\n"
       "    \t./kovrin [-e end_pkt_num] [-l udp_pkt_num] [-s pkt_size] \t\n"
@@ -311,7 +311,9 @@ void print_usage() {
       "\t-t\t\tdump the packet sending times [0]\t\t\n"
       "\t-d \t\tdebug mode [0]\t\t\t\t\t\n"
       "\t-v \t\tverbose mode [0]\t\t\t\t\n"
-      "\t-h \t\tprint this message [0]\t\t\t\t\n");
+      "\t-h \t\tprint this message [0]\t\t\t\t\n"
+      "\n",
+      out);
 }
 
 void print_long_options() {

@@ -84,8 +84,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
 // and every packet within the send log, for the other settings of s.
 int32_t max_load_packets(const Settings& s);
 
-// The usage text, on standard output.
-void print_usage();
+// The usage text, on standard output (or another stream).
+void print_usage(FILE* out = stdout);
 
 // What --help adds to the usage text: the options that have no place in
 // it, on standard output.
