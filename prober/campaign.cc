@@ -275,6 +275,10 @@ bool read_earlier_output(FILE* file, const common::JsonValue& settings_wanted, E
                " MiB";
       return false;
     }
+    if (number > kMaxCampaignLines) {
+      *error = std::to_string(number) + ": more than " + std::to_string(kMaxCampaignLines) + " lines";
+      return false;
+    }
     const std::string where = std::to_string(number) + ": ";
     if (read == LineRead::kCut) {
       // Only a whole line ends in its newline; one cut short by a crash

@@ -48,8 +48,9 @@ constexpr size_t kMaxTargetLineBytes = 4 * kMaxTargetLength;
 constexpr uint64_t kMaxTargetLines = 10000000;
 constexpr size_t kMaxTargets = 1000000;
 // The longest line of an earlier campaign's output that --resume reads
-// (a survey of many trains with -t makes long lines).
+// (a survey of many trains with -t makes long lines), and the most lines.
 constexpr size_t kMaxCampaignLineBytes = 256u << 20;
+constexpr uint64_t kMaxCampaignLines = 100000000;
 
 // One destination of a targets file.
 struct Target {
@@ -75,7 +76,8 @@ struct EarlierOutput {
 // whole (the project's JSON reader), has the campaign schema, a target,
 // "complete": true and settings equal to `settings` (a value of
 // write_campaign_settings).  Returns false with *error on a failed read
-// (" " and the system's message) or a line over kMaxCampaignLineBytes.
+// (" " and the system's message), a line over kMaxCampaignLineBytes or a
+// file of more than kMaxCampaignLines lines.
 bool read_earlier_output(FILE* file, const common::JsonValue& settings, EarlierOutput* out,
                          std::string* error);
 
