@@ -718,14 +718,16 @@ def kovrin_lookup_unprivileged(ctx: Context) -> None:
         fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
         proc = ctx.lab.start_sender(path.host, [binary, *sc.kovrin_args, "--json", LOOKUP_NAME], setuid_user="nobody",
                                     wrapper=wrapper, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        pid, why = wait_blocked_opening(proc, binary, "/etc/hosts", LOOKUP_WAIT_S)
+        pid, tid, why = wait_blocked_opening(proc, binary, "/etc/hosts", LOOKUP_WAIT_S)
         if pid is None:
             if proc.poll() is None:
                 proc.kill()
             out, err = proc.communicate(timeout=10)
             raise AssertionError(f"{why} (exit {proc.returncode}, stdout {out[:120]!r}, stderr {err.strip()[:200]!r}; "
                                  f"the kernel breaks a lease after {lease_break_seconds()} s)")
-        status = proc_status(pid)
+        # Credentials are a thread's own: those of the thread in the lookup,
+        # and of the process's first thread.
+        status, first = proc_status(f"{pid}/task/{tid}"), proc_status(str(pid))
         root_owned = os.stat(f"/proc/{pid}/status").st_uid == 0
         os.close(lease)
         lease = None
@@ -744,6 +746,8 @@ def kovrin_lookup_unprivileged(ctx: Context) -> None:
     assert not leaked, "the bind mount over /etc/hosts reached the machine's own mount namespace"
     ids = {key: status.get(key, "").split() for key in ("Uid", "Gid")}
     caps = {key: int(status.get(key, "-1"), 16) for key in ("CapPrm", "CapEff")}
+    assert all(first.get(key) == status.get(key) for key in ("Uid", "Gid", "CapPrm", "CapEff")), \
+        "the lookup's thread and the first thread differ in their ids or capabilities"
     want_ids = {"Uid": [str(nobody.pw_uid)] * 4, "Gid": [str(nobody.pw_gid)] * 4}
     assert ids == want_ids and caps == {"CapPrm": 0, "CapEff": 0}, \
         (f"during the name lookup: Uid {ids['Uid']}, Gid {ids['Gid']} (real, effective, saved, fs), "
@@ -842,30 +846,39 @@ def host_tx_packets(ctx: Context, path) -> int:
 OPEN_SYSCALLS = {"x86_64": {"2": 1, "257": 2}, "aarch64": {"56": 2}}
 
 
-def blocked_opening(pid: int) -> str | None:
-    """The path process pid is blocked opening, None when it is in no open
-    call (/proc/PID/syscall reads "running" or another call)."""
+def blocked_opening(pid: int) -> tuple[str | None, int]:
+    """The path that a thread of process pid is blocked opening, and that
+    thread's id; (None, pid) when none is in an open call (its
+    /proc/PID/task/TID/syscall reads "running" or another call).  kovrin
+    looks a name up on a thread of its own."""
     try:
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
-        arg = OPEN_SYSCALLS.get(platform.machine(), {}).get(fields[0] if fields else "")
-        if arg is None or len(fields) <= arg:
-            return None
-        with open(f"/proc/{pid}/mem", "rb") as mem:
-            mem.seek(int(fields[arg], 16))
-            return mem.read(4096).split(b"\0", 1)[0].decode(errors="replace")
-    except (OSError, ValueError, OverflowError):
-        return None
+        tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None, pid
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                fields = f.read().split()
+            arg = OPEN_SYSCALLS.get(platform.machine(), {}).get(fields[0] if fields else "")
+            if arg is None or len(fields) <= arg:
+                continue
+            with open(f"/proc/{pid}/mem", "rb") as mem:
+                mem.seek(int(fields[arg], 16))
+                return mem.read(4096).split(b"\0", 1)[0].decode(errors="replace"), tid
+        except (OSError, ValueError, OverflowError):
+            continue
+    return None, pid
 
 
-def wait_blocked_opening(proc: subprocess.Popen, binary: str, target: str, timeout: float) -> tuple[int | None, str]:
+def wait_blocked_opening(proc: subprocess.Popen, binary: str, target: str,
+                         timeout: float) -> tuple[int | None, int | None, str]:
     """Wait until the process running `binary` blocks opening `target`:
-    (its pid, "") or (None, why it did not)."""
+    (its pid, the blocked thread's id, "") or (None, None, why it did not)."""
     deadline = time.monotonic() + timeout
     seen = None
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            return None, f"kovrin ended before it blocked opening {target}"
+            return None, None, f"kovrin ended before it blocked opening {target}"
         for pid in (int(d) for d in os.listdir("/proc") if d.isdigit()):
             try:
                 if os.readlink(f"/proc/{pid}/exe") != binary:
@@ -873,15 +886,17 @@ def wait_blocked_opening(proc: subprocess.Popen, binary: str, target: str, timeo
             except OSError:
                 continue
             seen = pid
-            if blocked_opening(pid) == target:
-                return pid, ""
+            opening, tid = blocked_opening(pid)
+            if opening == target:
+                return pid, tid, ""
         time.sleep(0.01)
     if seen is None:
-        return None, f"no process ran {binary} within {timeout:.0f} s"
-    return None, f"kovrin (pid {seen}) did not block opening {target} within {timeout:.0f} s"
+        return None, None, f"no process ran {binary} within {timeout:.0f} s"
+    return None, None, f"kovrin (pid {seen}) did not block opening {target} within {timeout:.0f} s"
 
 
-def proc_status(pid: int) -> dict[str, str]:
+def proc_status(pid: str) -> dict[str, str]:
+    """/proc/PID/status (or PID/task/TID) as a dictionary."""
     with open(f"/proc/{pid}/status") as f:
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
