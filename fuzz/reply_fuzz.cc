@@ -5,11 +5,13 @@
 //
 // Input: two bytes of settings, then records.
 //   byte 0, option bits: 1 -o, 2 -x, 4 -d, 8 -t, 16 -c, 32 -p, 64 the
-//           destination answers the echo requests
+//           destination answers the echo requests, 128 -f (one flow)
 //   byte 1: end_pkt_num (mod 51); udp_pkt_num is 60 unless it is 0 (then 3)
 //   record: length (2 bytes, big-endian), ready after the run's start in
 //           milliseconds (2), kernel arrival time in microseconds after the
 //           run's start (4; 0 = none), then the datagram.
+// An even input length runs with arrival stamps (the wait after the train
+// sleeps), an odd one without (it polls).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::reset_fake_net();
   fake::FakeNet& net = fake::fake_net;
   net.record = false;
-  // A coarse clock: the waiting poll's 3 quiet seconds pass in 300 readings.
+  // A coarse clock.  The waiting poll sleeps between datagrams on the
+  // records' ready times; with an odd input length it polls as a platform
+  // without arrival stamps does, and its 3 quiet seconds pass in 300
+  // readings.
   net.clock_step_usec = 10000;
+  net.arrival_stamps = size % 2 == 0;
   const int64_t start = net.clock_usec;
 
   reset_prober_state();

@@ -180,10 +180,16 @@ void capture_replies(int32_t wait) {
       }
     } else {
       if (wait == 0) return;
-      // The wait polls busily rather than sleeping: where the platform gives
-      // no kernel arrival time, a reply's time is the clock reading right
-      // after its receive, and a sleep would make it late by up to its length.
-      if (monotonic_time() - last > kQuietSeconds) return;
+      if (packet_layer.arrival_stamps) {
+        // The kernel stamps every arrival, so the wait can sleep until the
+        // next datagram or the end of the quiet time.
+        if (!net::wait_readable(packet_layer.recv_sock, last + kQuietSeconds)) return;
+      } else if (monotonic_time() - last > kQuietSeconds) {
+        // Without arrival stamps a reply's time is the clock reading right
+        // after its receive, and a sleep would make it late by up to its
+        // length: the wait polls.
+        return;
+      }
     }
   }
 }

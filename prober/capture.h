@@ -83,8 +83,9 @@ ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run);
 void reset_capture();
 
 // Takes the waiting replies.  wait 0: returns as soon as a poll finds
-// nothing, or after kPollBatch datagrams.  wait 1: polls until no reply has
-// been stored for 3 seconds by the monotonic clock.  Either way it stops
+// nothing, or after kPollBatch datagrams.  wait 1: goes on until no reply
+// has been stored for 3 seconds by the monotonic clock, sleeping between
+// datagrams where the receive socket stamps arrivals (polling where not).  Either way it stops
 // after 2 * end_pkt_num time-exceeded replies in this call, or when that
 // store is full.
 void capture_replies(int32_t wait);

@@ -43,9 +43,15 @@ bool include_header(int fd);
 // Binds fd to the IPv4 wildcard address and port.
 bool bind_port(int fd, int port);
 
-// Asks for kernel arrival times on fd where the platform offers them.
-// Failure is harmless: receive() then reports no time.
-void request_timestamps(int fd);
+// Asks for kernel arrival times on fd where the platform offers them; true
+// when it does.  Failure is harmless: receive() then reports no time.
+bool request_timestamps(int fd);
+
+// Blocks until fd has a datagram to read (true) or the monotonic clock of
+// read_monotonic reaches deadline (false).  A signal does not end the wait
+// early; a clock that cannot be read ends it as readable, so that the
+// caller's own reading reports the failure.
+bool wait_readable(int fd, double deadline);
 
 // Sends the first length bytes of packet, an IPv4 datagram whose header has
 // the total length and identification in host byte order, to dest (network

@@ -85,7 +85,20 @@ bool include_header(int) {
 
 bool bind_port(int, int) { return true; }
 
-void request_timestamps(int) {}
+bool request_timestamps(int) { return fake_net.arrival_stamps; }
+
+bool wait_readable(int, double deadline) {
+  if (fake_net.record) fake_net.trace.push_back("wait");
+  // The clock moves on to the first datagram's readiness, or to the deadline.
+  const int64_t until = std::llround(deadline * 1e6);
+  if (fake_net.flood_count > 0) return true;
+  if (!fake_net.incoming.empty() && fake_net.incoming.front().ready_usec <= until) {
+    fake_net.clock_usec = std::max(fake_net.clock_usec, fake_net.incoming.front().ready_usec);
+    return true;
+  }
+  fake_net.clock_usec = std::max(fake_net.clock_usec, until);
+  return false;
+}
 
 namespace {
 

@@ -67,8 +67,9 @@ struct FakePath {
 };
 
 // What happened, in order: "send", "poll" (a receive that found nothing),
-// "recv", "pause", "open", "close", "resume", "drop", "lookup" (forward or
-// reverse; one per address of a batch of reverse lookups).  With record off,
+// "recv", "wait" (a sleep in wait_readable), "pause", "open", "close",
+// "resume", "drop", "lookup" (forward or reverse; one per address of a batch
+// of reverse lookups).  With record off,
 // sends and receives leave no trace (the fuzzer runs many trains).
 struct FakeNet {
   // Both clocks advance together by clock_step_usec after every reading of
@@ -79,6 +80,10 @@ struct FakeNet {
   int64_t wall_offset_usec = 0;
   int monotonic_reads = 0;
   bool record = true;
+  // Whether the platform gives arrival stamps (request_timestamps): with
+  // them the quiet wait after the train sleeps in wait_readable, without
+  // them it polls.
+  bool arrival_stamps = true;
   // Delivered after incoming runs dry, flood_count times: unrelated traffic.
   std::vector<uint8_t> flood;
   int64_t flood_count = 0;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -79,13 +81,27 @@ bool bind_port(int fd, int port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-void request_timestamps(int fd) {
+bool request_timestamps(int fd) {
 #ifdef SO_TIMESTAMP
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0;
 #else
   (void)fd;
+  return false;
 #endif
+}
+
+bool wait_readable(int fd, double deadline) {
+  for (;;) {
+    double now;
+    if (!read_monotonic(&now)) return true;
+    if (now >= deadline) return false;
+    // Rounded up: a wait that ends a little early would only poll again.
+    const int ms = static_cast<int>(std::ceil((deadline - now) * 1000.0));
+    pollfd p = {fd, POLLIN, 0};
+    const int r = poll(&p, 1, ms);
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;  // a failure is the receive's to find
+  }
 }
 
 bool send(int fd, uint8_t* packet, int length, uint32_t dest) {

@@ -90,7 +90,7 @@ void init_sockets() {
   p.send_sock = open_raw_socket(probe_port, settings.use_icmp ? kProtoIcmp : kProtoUdp);
   p.recv_sock = open_raw_socket(probe_port,
                                 settings.planetlab_raw ? kProtoPlanetlab : kProtoIcmp);
-  net::request_timestamps(p.recv_sock);
+  p.arrival_stamps = net::request_timestamps(p.recv_sock);
 }
 
 void init_packet() {

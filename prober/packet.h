@@ -67,6 +67,7 @@ struct PacketLayer {
   double send_log[kProbeIndexCount] = {};
   int32_t send_log_count = 0;
   int32_t send_failures = 0;   // sends that failed since the run began
+  bool arrival_stamps = false;  // the receive socket gives kernel arrival times
 };
 extern PacketLayer packet_layer;
 

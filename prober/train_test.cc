@@ -84,7 +84,10 @@ TEST_F(TrainTest, DefaultTrain) {
   EXPECT_EQ(o.events[36], "udp 0 100 500");
   EXPECT_EQ(o.events[155], "udp 61 30 60");
   EXPECT_EQ(o.events[184], "udp 3 1 60");
-  EXPECT_GT(o.waiting_polls, 1);
+  // The waiting poll finds nothing once, then sleeps until the quiet time
+  // is over.
+  EXPECT_EQ(o.waiting_polls, 1);
+  EXPECT_EQ(fake::count_trace("wait"), 1);
   EXPECT_EQ(packet_layer.send_log_count, 125);
   EXPECT_STREQ(train_state.run_summary, "1000000000.500000 192.0.2.1 500 60");
   // The pause comes first, before the clock reading of the start time.
@@ -125,7 +128,7 @@ TEST_F(TrainTest, ScheduleByOptions) {
     probe_once();
     const Observed o = observe();
     EXPECT_EQ(o.events, schedule(c.e, c.l, c.s, c.y, c.icmp, c.planetlab, true));
-    EXPECT_GT(o.waiting_polls, 1);
+    EXPECT_EQ(o.waiting_polls, 1);
     EXPECT_EQ(settings.use_icmp, c.icmp ? 1 : 0);
   }
 }
@@ -141,15 +144,49 @@ TEST_F(TrainTest, NoMeasurementPacketsMeansNoPolls) {
 }
 
 TEST_F(TrainTest, WaitingPollEndsAfterThreeQuietSeconds) {
+  for (const bool stamps : {false, true}) {
+    SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+    fresh();
+    settings.end_pkt_num = 1;
+    settings.udp_pkt_num = 0;
+    // Clock readings a quarter second apart, exact in doubles.
+    fake::fake_net.clock_step_usec = 250000;
+    fake::fake_net.arrival_stamps = stamps;
+    testing_util::start_run();
+    probe_once();
+    const int64_t waited_from = fake::fake_net.clock_usec;
+    if (!stamps) {
+      // One clock reading per empty poll: the call goes on at exactly 3.0 s
+      // and gives up at the first poll more than 3.0 s after its start.
+      EXPECT_EQ(observe().waiting_polls, 13);
+      EXPECT_EQ(fake::count_trace("wait"), 0);
+    } else {
+      // One poll, then one sleep to the end of the 3 quiet seconds, which
+      // the clock shows: the timer's reading, 3 s, and nothing after.
+      EXPECT_EQ(observe().waiting_polls, 1);
+      EXPECT_EQ(fake::count_trace("wait"), 1);
+      EXPECT_EQ(waited_from % 250000, 0);
+    }
+  }
+}
+
+// A reply that comes during the sleep wakes it and restarts the quiet time.
+TEST_F(TrainTest, ReplyDuringTheSleepRestartsTheQuietTime) {
   settings.end_pkt_num = 1;
   settings.udp_pkt_num = 0;
-  // Clock readings a quarter second apart, exact in doubles.
-  fake::fake_net.clock_step_usec = 250000;
+  fake::fake_net.clock_step_usec = 1000;
   testing_util::start_run();
+  const int64_t start = fake::fake_net.clock_usec;
+  fake::Incoming reply;
+  reply.bytes = testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip, seq_base + 2, false);
+  reply.ready_usec = start + 1500000;  // a second and a half into the wait
+  fake::fake_net.incoming.push_back(reply);
   probe_once();
-  // One clock reading per empty poll: the call goes on at exactly 3.0 s and
-  // gives up at the first poll more than 3.0 s after its start.
-  EXPECT_EQ(observe().waiting_polls, 13);
+  EXPECT_EQ(capture_store.rec_i, 1);
+  EXPECT_EQ(fake::count_trace("wait"), 2);
+  // Three quiet seconds after the reply's receipt, not after the first poll.
+  EXPECT_GE(fake::fake_net.clock_usec, start + 4500000);
+  EXPECT_LT(fake::fake_net.clock_usec, start + 4600000);
 }
 
 TEST_F(TrainTest, SendLogKeepsGrowingAcrossRunsAndVerboseLine) {
