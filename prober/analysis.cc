@@ -75,8 +75,8 @@ void analyse_replies() {
     const uint32_t index = quoted_probe_index(reply + h + 8, run);
     if (index > static_cast<uint32_t>(kMaxProbeIndex)) continue;
     // Indices 0 and 1 (load packets) and above 103 name no hop of the table.
-    const int hop = static_cast<int>(index) / 2 - 1;
-    const int side = static_cast<int>(index) % 2;
+    const int hop = hop_of_index(static_cast<int32_t>(index));
+    const int side = side_of_index(static_cast<int32_t>(index));
     if (hop < 0 || hop >= kHopCount) continue;
 
     ReplyRecord& record = a.reply_records[a.record_count];

@@ -50,6 +50,11 @@ struct AnalysisResults {
 };
 extern AnalysisResults analysis;
 
+// True when no router answered at all: the report then has no hop lines.
+inline bool no_hop_answered(const AnalysisResults& a) {
+  return a.max_hop == 0 && a.probe_hops[0].router == 0;
+}
+
 // The reset state: no records, every hop without replies, router or gap.
 void reset_analysis();
 

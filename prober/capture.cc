@@ -79,7 +79,7 @@ ReplyKind classify_echo_reply(const uint8_t* icmp, int available, const RunProbe
   std::memcpy(&sec, icmp + 16, 8);
   std::memcpy(&usec, icmp + 24, 8);
   if (usec < 0 || usec >= 1000000) return ReplyKind::kDrop;
-  const double sent = static_cast<double>(sec) + static_cast<double>(usec) / 1000000.0;
+  const double sent = net::to_seconds(sec, usec);
   for (int32_t k = 0; k < run.send_log_count; ++k) {
     if (run.send_log[k] == sent) return ReplyKind::kEchoReply;
   }

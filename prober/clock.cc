@@ -8,7 +8,7 @@ namespace kovrin {
 double get_time() {
   net::WallClock now;
   if (!net::read_clock(&now)) fatal(kClockFailure);
-  return static_cast<double>(now.sec) + static_cast<double>(now.usec) / 1000000.0;
+  return net::to_seconds(now.sec, now.usec);
 }
 
 double monotonic_time() {

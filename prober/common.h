@@ -1,6 +1,6 @@
-// Shared vocabulary of the prober: the exit statuses and fatal helper of
-// both programs, fixed capacities and small byte helpers used by every
-// module.
+// What every module of the prober uses: the fixed capacities, small byte
+// helpers, and the names of the exit statuses and the fatal helper that
+// both programs share (they live in common/exit_status.h).
 #ifndef KOVRIN_PROBER_COMMON_H_
 #define KOVRIN_PROBER_COMMON_H_
 

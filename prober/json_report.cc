@@ -90,7 +90,7 @@ void write_hops(JsonWriter& w) {
   const AnalysisResults& a = analysis;
   common::json_key(w, "hops");
   common::json_begin_array(w);
-  const bool none = a.max_hop == 0 && a.probe_hops[0].router == 0;
+  const bool none = no_hop_answered(a);
   int cursor = 0;
   for (int k = 0; !none && k <= a.max_hop; ++k) {
     const ProbeHop& hop = a.probe_hops[k];

@@ -20,6 +20,11 @@ struct WallClock {
   int64_t usec;
 };
 
+// A time of seconds and microseconds, in seconds.
+inline double to_seconds(int64_t sec, int64_t usec) {
+  return static_cast<double>(sec) + static_cast<double>(usec) / 1000000.0;
+}
+
 // Reads the wall clock; false on failure.
 bool read_clock(WallClock* now);
 

@@ -150,8 +150,7 @@ int receive(int fd, uint8_t* buffer, int capacity, double* arrival) {
         c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
       timeval tv;
       std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      *arrival = static_cast<double>(tv.tv_sec) +
-                 static_cast<double>(tv.tv_usec) / 1000000.0;
+      *arrival = to_seconds(tv.tv_sec, tv.tv_usec);
     }
   }
 #endif

@@ -177,7 +177,7 @@ void send_probe(Protocol protocol, int32_t index, int32_t length, uint8_t ttl, u
   const int n = build_probe(layer.packet, protocol, index, length, ttl, dest,
                             ProbeOrigin{settings.self_ip, layer.ip_id_base, settings.stable_flow != 0},
                             now);
-  const double t = static_cast<double>(now.sec) + static_cast<double>(now.usec) / 1000000.0;
+  const double t = net::to_seconds(now.sec, now.usec);
   if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kProbeIndexCount)) {
     layer.send_time[index] = t;
   }

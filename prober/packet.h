@@ -26,6 +26,15 @@
 
 namespace kovrin {
 
+// The probe index layout: the head packet of TTL t is 2t, its tail packet
+// 2t + 1 (hops count from 0: hop t - 1), load packets 0.
+constexpr int32_t head_index(int32_t ttl) { return 2 * ttl; }
+constexpr int32_t tail_index(int32_t ttl) { return 2 * ttl + 1; }
+// The hop that a measurement packet's index names (-1 for the load
+// packets' 0 and 1), and its side: 0 head, 1 tail.
+constexpr int32_t hop_of_index(int32_t index) { return index / 2 - 1; }
+constexpr int32_t side_of_index(int32_t index) { return index % 2; }
+
 // IP protocol numbers of the probes and of the -p receive socket.
 constexpr uint8_t kProtoIcmp = 1;
 constexpr uint8_t kProtoUdp = 17;

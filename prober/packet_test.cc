@@ -184,7 +184,9 @@ TEST(BuildProbe, StableFlowHoldsTheFlowFieldsForEveryLength) {
       }
       if (!icmp) continue;
       EXPECT_TRUE(checksum_verifies(Bytes(p.begin() + 20, p.end())));
-      if (length >= 34) EXPECT_EQ(be16(p, 20 + kStableIndexAt), index);
+      if (length >= 34) {
+        EXPECT_EQ(be16(p, 20 + kStableIndexAt), index);
+      }
       // Below 32 bytes the echo marker itself is cut (the command line
       // refuses such load packets in this mode).
       if (length < 32) continue;

@@ -103,7 +103,7 @@ void run_detection() {
 void prepare_report() {
   if (settings.online_detect) run_detection();
   // Without hop lines (no router answered) there is nothing to look up.
-  const bool hop_lines = !(analysis.max_hop == 0 && analysis.probe_hops[0].router == 0);
+  const bool hop_lines = !no_hop_answered(analysis);
   if (settings.dns_lookup && hop_lines) lookup_hop_names();
 }
 
@@ -122,7 +122,7 @@ void write_report(FILE* out) {
   const detect::DetectionState& d = detection;
   std::fprintf(out, "%s %d\n", train_state.run_summary, s.delay_num);
   std::fprintf(out, "%s", a.anomaly_text);
-  if (a.max_hop == 0 && a.probe_hops[0].router == 0) {
+  if (no_hop_answered(a)) {
     std::fprintf(out, "# no hop reponses\n\n");
     return;
   }

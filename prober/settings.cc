@@ -104,7 +104,7 @@ bool parse_real(const char* text, double low, double high, double* value) {
 }
 
 // The text of a value for a message: as given, or the default's digits.
-const char* shown(const char* text, int32_t value) {
+const char* value_text(const char* text, int32_t value) {
   static char digits[16];
   if (text != nullptr) return text;
   std::snprintf(digits, sizeof digits, "%d", value);
@@ -263,11 +263,11 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   if (s.trains > 0) s.online_detect = 1;
 
   if (s.end_pkt_num < 0 || s.end_pkt_num > kMaxEndPkts) {
-    return refuse('e', shown(text_e, s.end_pkt_num), "must be from 0 to %d", kMaxEndPkts);
+    return refuse('e', value_text(text_e, s.end_pkt_num), "must be from 0 to %d", kMaxEndPkts);
   }
   const int32_t max_load = max_load_packets(s);
   if (s.udp_pkt_num < 0 || s.udp_pkt_num > max_load) {
-    return refuse('l', shown(text_l, s.udp_pkt_num),
+    return refuse('l', value_text(text_l, s.udp_pkt_num),
                   "must be from 0 to %d with -e %d%s (probe indices up to %d, "
                   "at most %d packets)",
                   max_load, s.end_pkt_num,
@@ -275,15 +275,15 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
                   kMaxProbeIndex, kProbeIndexCount);
   }
   if (s.pkt_size < kMinPktSize || s.pkt_size > kPacketSize) {
-    return refuse('s', shown(text_s, s.pkt_size), "must be from %d to %d", kMinPktSize, kPacketSize);
+    return refuse('s', value_text(text_s, s.pkt_size), "must be from %d to %d", kMinPktSize, kPacketSize);
   }
   if (s.stable_flow && s.use_icmp && s.pkt_size < kMinStableIcmpSize) {
     // Shorter echo requests cannot hold the marker, and their checksum
     // then differs from that of the rest of the train.
-    return refuse('s', shown(text_s, s.pkt_size), "must be from %d with -f and -c", kMinStableIcmpSize);
+    return refuse('s', value_text(text_s, s.pkt_size), "must be from %d with -f and -c", kMinStableIcmpSize);
   }
   if (s.delay_num < 0 || s.delay_num > kMaxDelayNum) {
-    return refuse('y', shown(text_y, s.delay_num), "must be from 0 to %d", kMaxDelayNum);
+    return refuse('y', value_text(text_y, s.delay_num), "must be from 0 to %d", kMaxDelayNum);
   }
   return ParseResult::kRun;
 }

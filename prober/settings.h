@@ -14,19 +14,19 @@ struct Settings {
   int32_t pkt_size = 500;     // -s: bytes of each load packet, IP header included
   int32_t delay_num = 0;      // -y: delay loop steps between load packets
   uint32_t self_ip = 0;       // -i: source address; 0 lets the platform choose
-  int32_t use_icmp = 0;       // -c; the train also sets it around the echo probes
-  int32_t planetlab_raw = 0;  // -p: replies from a raw socket of protocol 117
-  int32_t dns_lookup = 0;     // -x
-  int32_t online_detect = 0;  // -o
-  int32_t dump_send_times = 0;  // -t
-  int32_t debug_mode = 0;     // -d
-  int32_t verbose_mode = 0;   // -v
-  int32_t json_output = 0;    // --json: the report as one JSON document
+  bool use_icmp = false;      // -c: the train's packets are ICMP echo requests
+  bool planetlab_raw = false; // -p: replies from a raw socket of protocol 117
+  bool dns_lookup = false;    // -x
+  bool online_detect = false; // -o
+  bool dump_send_times = false; // -t
+  bool debug_mode = false;    // -d
+  bool verbose_mode = false;  // -v
+  bool json_output = false;   // --json: the report as one JSON document
   // -f, --stable-flow: every packet of the train in one flow (fixed port or
   // sequence number, constant ICMP checksum), the probe index only in the
   // IP identification, so that per-flow load balancing keeps the train on
   // one branch.
-  int32_t stable_flow = 0;
+  bool stable_flow = false;
   uint32_t dst_ip = 0;        // the destination, from the operand
   // A survey (--trains) runs several trains to the destination, each with
   // the detection, and reports over them; 0 is the single train.
@@ -34,8 +34,8 @@ struct Settings {
   double pause_sec = 0.0;     // --pause SECONDS: the wait between two trains
   double min_rate = 0.5;      // --min-rate: least detection rate of a choke point
   double min_conf = 0.1;      // --min-conf: least median confidence of one
-  int32_t csv_output = 0;     // --csv: the survey's hop table as CSV
-  int32_t progress = 0;       // --progress: progress lines also when stderr is no terminal
+  bool csv_output = false;    // --csv: the survey's hop table as CSV
+  bool progress = false;      // --progress: progress lines also when stderr is no terminal
   // --link-overhead: bytes a link's frame adds to each IP packet, for the
   // rate estimate (Ethernet on the wire: preamble 8, header 14, FCS 4,
   // inter-frame gap 12).

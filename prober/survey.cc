@@ -30,7 +30,7 @@ TrainResult collect_train() {
   const AnalysisResults& a = analysis;
   if (packet_layer.send_failures > 0) {
     r.failure = "send error";
-  } else if (a.max_hop == 0 && a.probe_hops[0].router == 0) {
+  } else if (no_hop_answered(a)) {
     r.failure = "no hop answered";
   }
   if (r.failure != nullptr) return r;
@@ -62,7 +62,7 @@ TrainResult collect_train() {
 }
 
 // `none` for NaN, else the number with that many decimals.
-const char* shown(double value, int decimals, char* buffer, size_t size, const char* none = "-") {
+const char* statistic_text(double value, int decimals, char* buffer, size_t size, const char* none = "-") {
   if (std::isnan(value)) return none;
   std::snprintf(buffer, size, "%.*f", decimals, value);
   return buffer;
@@ -338,10 +338,10 @@ void write_survey_text(FILE* out, const SurveySummary& s) {
     }
     char b[6][32];
     std::fprintf(out, "%02d  %-19s %4d/%-4d %10s %8s %5.2f %5.2f %11s %11s %12s %13s\n", h.hop, router,
-                 h.answered, s.worked, shown(h.gap_median, 0, b[0], 32),
-                 shown(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate, h.rank1_rate,
-                 shown(h.median_conf, 3, b[2], 32), shown(h.median_height, 0, b[3], 32),
-                 shown(h.median_bound, 3, b[4], 32), shown(h.median_rate, 3, b[5], 32));
+                 h.answered, s.worked, statistic_text(h.gap_median, 0, b[0], 32),
+                 statistic_text(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate, h.rank1_rate,
+                 statistic_text(h.median_conf, 3, b[2], 32), statistic_text(h.median_height, 0, b[3], 32),
+                 statistic_text(h.median_bound, 3, b[4], 32), statistic_text(h.median_rate, 3, b[5], 32));
   }
   std::fprintf(out, "\nchoke points (detection rate >= %.2f, median confidence >= %.3f):", settings.min_rate,
                settings.min_conf);
@@ -356,7 +356,7 @@ void write_survey_text(FILE* out, const SurveySummary& s) {
                  "median step %.0f us, median bound %s Mbit/s, rate estimate %s Mbit/s\n",
                  ++rank, h.hop, format_ip(h.routers.empty() ? 0 : h.routers[0].router, dotted),
                  h.detection_rate, h.rank1_rate, h.median_conf, h.median_height,
-                 shown(h.median_bound, 3, b, sizeof b), shown(h.median_rate, 3, r, sizeof r));
+                 statistic_text(h.median_bound, 3, b, sizeof b), statistic_text(h.median_rate, 3, r, sizeof r));
   }
 }
 
@@ -371,7 +371,7 @@ void write_survey_csv(FILE* out, const SurveySummary& s) {
       std::fprintf(out, "%s%s", i > 0 ? ";" : "", format_ip(h.routers[i].router, dotted));
     }
     char b[7][32];
-    auto field = [&](int i, double v, int decimals) { return shown(v, decimals, b[i], sizeof b[i], ""); };
+    auto field = [&](int i, double v, int decimals) { return statistic_text(v, decimals, b[i], sizeof b[i], ""); };
     std::fprintf(out, ",%d,%d,%s,%s,%s,%.3f,%.3f,%s,%s,%s,%s,%d\n", h.answered, s.worked,
                  field(0, h.gap_median, 1), field(1, h.gap_q1, 1), field(2, h.gap_q3, 1),
                  h.detection_rate, h.rank1_rate, field(3, h.median_conf, 3),

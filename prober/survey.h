@@ -102,7 +102,7 @@ void begin_survey_document(common::JsonWriter& w);
 void end_survey_document(common::JsonWriter& w, const SurveySummary& summary);
 
 // The whole survey of settings.trains trains to settings.dst_ip, from the
-// first train to the report; the sockets are open and the packet template
+// first train to the report; the sockets are open and the packet buffer
 // made.  Returns the exit status: kExitNoResult when no train worked,
 // kExitFailure when the output failed.
 int run_survey();

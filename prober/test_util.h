@@ -124,7 +124,7 @@ inline Bytes echo_reply(uint32_t source, int seq, bool marker = true, int64_t se
   return d;
 }
 
-// The sockets and the packet template as the start-up leaves them.
+// The sockets and the packet buffer as the start-up leaves them.
 inline void start_run() {
   init_sockets();
   init_packet();

@@ -40,7 +40,7 @@ void send_train(uint32_t dest, int32_t delay) {
   }
 
   for (int32_t t = 1; t <= s.end_pkt_num; ++t) {
-    send_probe(protocol, 2 * t, kMeasureSize, static_cast<uint8_t>(t), dest);
+    send_probe(protocol, head_index(t), kMeasureSize, static_cast<uint8_t>(t), dest);
   }
 
   // The load block: back to back, the only work between two packets being
@@ -56,7 +56,7 @@ void send_train(uint32_t dest, int32_t delay) {
   }
 
   for (int32_t t = s.end_pkt_num; t >= 1; --t) {
-    send_probe(protocol, 2 * t + 1, kMeasureSize, static_cast<uint8_t>(t), dest);
+    send_probe(protocol, tail_index(t), kMeasureSize, static_cast<uint8_t>(t), dest);
   }
 
   capture_replies(1);

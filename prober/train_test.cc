@@ -92,8 +92,6 @@ TEST_F(TrainTest, DefaultTrain) {
   EXPECT_STREQ(train_state.run_summary, "1000000000.500000 192.0.2.1 500 60");
   // The pause comes first, before the clock reading of the start time.
   EXPECT_EQ(fake::fake_net.trace[2], "pause");
-  // After the echo probes the buffer is a UDP template again.
-  EXPECT_EQ(settings.use_icmp, 0);
 }
 
 TEST_F(TrainTest, ScheduleByOptions) {
@@ -129,7 +127,6 @@ TEST_F(TrainTest, ScheduleByOptions) {
     const Observed o = observe();
     EXPECT_EQ(o.events, schedule(c.e, c.l, c.s, c.y, c.icmp, c.planetlab, true));
     EXPECT_EQ(o.waiting_polls, 1);
-    EXPECT_EQ(settings.use_icmp, c.icmp ? 1 : 0);
   }
 }
 
