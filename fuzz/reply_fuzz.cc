@@ -23,6 +23,7 @@
 #include "prober/net_fake.h"
 #include "prober/packet.h"
 #include "prober/report.h"
+#include "prober/run.h"
 #include "prober/settings.h"
 #include "prober/train.h"
 #include "tests/json_syntax.h"
@@ -88,12 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
-  init_sockets();
-  init_packet();
-  probe_once();
-  print_report(sink);
+  init_sockets(settings.use_icmp, settings.planetlab_raw);
+  init_packet(settings.stable_flow);
+  static Run run;  // too large for the stack
+  run.plan = run_plan(settings);
+  run.trains_begun = 0;
+  begin_train(run, probe_sockets.ip_id_base);
+  probe_once(run);
+  print_report(run, sink);
   // The same results as a JSON document, which must parse.
-  json_syntax::require_valid([](FILE* out) { write_json_report(out); });
+  json_syntax::require_valid([](FILE* out) { write_json_report(run, out); });
   close_sockets();
   return 0;
 }

@@ -12,7 +12,7 @@
 #include "prober/json_report.h"
 #include "prober/net.h"
 #include "prober/packet.h"
-#include "prober/settings.h"
+#include "prober/run.h"
 #include "prober/survey.h"
 
 namespace kovrin {
@@ -66,12 +66,11 @@ class MemoryText {
 
 // What decides whether an earlier survey of a destination can stand for
 // this one: the trains and how they were sent.
-void write_campaign_settings(common::JsonWriter& w) {
+void write_campaign_settings(common::JsonWriter& w, const RunPlan& s, const SurveyPlan& plan) {
   using namespace common;
-  const Settings& s = settings;
   json_begin_object(w);
   json_key(w, "trains");
-  json_int(w, s.trains);
+  json_int(w, plan.trains);
   json_key(w, "end_pkt_num");
   json_int(w, s.end_pkt_num);
   json_key(w, "udp_pkt_num");
@@ -81,21 +80,21 @@ void write_campaign_settings(common::JsonWriter& w) {
   json_key(w, "delay_num");
   json_int(w, s.delay_num);
   json_key(w, "protocol");
-  json_string(w, s.use_icmp ? "icmp" : "udp");
+  json_string(w, s.icmp ? "icmp" : "udp");
   json_key(w, "planetlab_raw");
-  json_bool(w, s.planetlab_raw != 0);
+  json_bool(w, s.planetlab_raw);
   json_key(w, "stable_flow");
-  json_bool(w, s.stable_flow != 0);
+  json_bool(w, s.stable_flow);
   json_address(w, "self_ip", s.self_ip);
   json_end_object(w);
 }
 
 // The settings of this campaign as the reader gives them back.
-common::JsonValue campaign_settings_value() {
+common::JsonValue campaign_settings_value(const RunPlan& s, const SurveyPlan& plan) {
   MemoryText text;
   common::JsonWriter w;
   common::json_start(w, text.file(), true);
-  write_campaign_settings(w);
+  write_campaign_settings(w, s, plan);
   common::JsonValue value;
   std::string error;
   if (!common::json_parse(text.text(), value, error)) std::abort();  // our own writer's output
@@ -146,8 +145,8 @@ std::string settings_differences(const common::JsonValue& have, const common::Js
 }
 
 // The campaign line of one destination, whole, ending in its newline.
-std::string campaign_line(const Target& target, uint32_t addr, const char* error,
-                          std::string_view survey, bool complete) {
+std::string campaign_line(const Run& run, const SurveyPlan& plan, const Target& target, uint32_t addr,
+                          const char* error, std::string_view survey, bool complete) {
   MemoryText text;
   common::JsonWriter w;
   common::json_start(w, text.file(), true);
@@ -156,7 +155,7 @@ std::string campaign_line(const Target& target, uint32_t addr, const char* error
   common::json_key(w, "target");
   common::json_bytes(w, target.text.data(), target.text.size());
   common::json_key(w, "settings");
-  write_campaign_settings(w);
+  write_campaign_settings(w, run.plan, plan);
   json_address(w, "destination", addr);
   common::json_key(w, "error");
   if (error == nullptr) {
@@ -185,16 +184,16 @@ struct Outcome {
 
 // Surveys addr and returns the line's parts: the survey document (compact)
 // and its outcome.
-std::string survey_of(uint32_t addr, const char* label, Outcome* outcome, const char** error) {
+std::string survey_of(Run& run, const SurveyPlan& plan, const char* label, Outcome* outcome,
+                      const char** error) {
   MemoryText text;
   common::JsonWriter w;
   common::json_start(w, text.file(), true);
-  settings.dst_ip = addr;
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  begin_survey_document(w);
-  const bool ran_all = run_trains(label, trains, summary, &w);
-  end_survey_document(w, summary);
+  begin_survey_document(w, run, plan);
+  const bool ran_all = run_trains(run, plan, label, trains, summary, &w);
+  end_survey_document(w, plan, summary);
   if (!ran_all) {
     outcome->complete = false;
     outcome->stopped = true;
@@ -321,53 +320,51 @@ bool read_earlier_output(FILE* file, const common::JsonValue& settings_wanted, E
   }
 }
 
-int run_campaign() {
-  const Settings& s = settings;
-  if (s.resume_file != nullptr && std::strcmp(s.resume_file, "-") != 0 &&
-      net::stdout_goes_to(s.resume_file) == net::OutputTo::kFileOverwriting) {
+int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file) {
+  if (resume_file != nullptr && std::strcmp(resume_file, "-") != 0 &&
+      net::stdout_goes_to(resume_file) == net::OutputTo::kFileOverwriting) {
     std::fprintf(stderr,
                  "kovrin: standard output is %s, not opened for appending: it would overwrite the "
                  "campaign it resumes (append with >>)\n",
-                 s.resume_file);
+                 resume_file);
     return kExitUsage;
   }
   std::vector<Target> targets;
-  FILE* file = open_input(s.targets_file);
+  FILE* file = open_input(targets_file);
   if (file == nullptr) {
-    std::fprintf(stderr, "kovrin: %s: %s\n", s.targets_file, std::strerror(errno));
+    std::fprintf(stderr, "kovrin: %s: %s\n", targets_file, std::strerror(errno));
     return kExitFailure;
   }
   std::string error;
   const bool read = read_targets(file, &targets, &error);
   if (file != stdin) std::fclose(file);
   if (!read) {
-    std::fprintf(stderr, "kovrin: %s:%s\n", s.targets_file, error.c_str());
+    std::fprintf(stderr, "kovrin: %s:%s\n", targets_file, error.c_str());
     return kExitFailure;
   }
   EarlierOutput earlier;
-  if (s.resume_file != nullptr) {
-    FILE* f = open_input(s.resume_file);
+  if (resume_file != nullptr) {
+    FILE* f = open_input(resume_file);
     if (f == nullptr) {
-      std::fprintf(stderr, "kovrin: %s: %s\n", s.resume_file, std::strerror(errno));
+      std::fprintf(stderr, "kovrin: %s: %s\n", resume_file, std::strerror(errno));
       return kExitFailure;
     }
-    const bool whole = read_earlier_output(f, campaign_settings_value(), &earlier, &error);
+    const bool whole = read_earlier_output(f, campaign_settings_value(run.plan, plan), &earlier, &error);
     if (f != stdin) std::fclose(f);
     if (!whole) {
-      std::fprintf(stderr, "kovrin: %s:%s\n", s.resume_file, error.c_str());
+      std::fprintf(stderr, "kovrin: %s:%s\n", resume_file, error.c_str());
       return kExitFailure;
     }
-    for (const std::string& note : earlier.notes) std::fprintf(stderr, "kovrin: %s:%s\n", s.resume_file, note.c_str());
+    for (const std::string& note : earlier.notes) std::fprintf(stderr, "kovrin: %s:%s\n", resume_file, note.c_str());
     // Appending to an output that a killed campaign left inside a line: the
     // next line must not run on from that piece.
-    if (earlier.cut && net::stdout_goes_to(s.resume_file) == net::OutputTo::kFileAppending &&
+    if (earlier.cut && net::stdout_goes_to(resume_file) == net::OutputTo::kFileAppending &&
         !write_line("\n")) {
       return kExitFailure;
     }
   }
 
   net::catch_stop_signals();
-  bool first = true;
   bool left_for_resume = false;
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = targets[i];
@@ -397,11 +394,12 @@ int run_campaign() {
       outcome.complete = false;
       outcome.stopped = true;
     } else {
-      if (!first) start_next_train();
-      first = false;
-      survey = survey_of(d.addr, label, &outcome, &why);
+      run.plan.dst_ip = d.addr;
+      survey = survey_of(run, plan, label, &outcome, &why);
     }
-    if (!write_line(campaign_line(target, d.addr, why, survey, outcome.complete))) return kExitFailure;
+    if (!write_line(campaign_line(run, plan, target, d.addr, why, survey, outcome.complete))) {
+      return kExitFailure;
+    }
     if (outcome.stopped || net::stop_requested()) return kExitInterrupted;
     if (!outcome.complete) left_for_resume = true;
   }

@@ -81,12 +81,18 @@ struct EarlierOutput {
 bool read_earlier_output(FILE* file, const common::JsonValue& settings, EarlierOutput* out,
                          std::string* error);
 
-// The whole campaign; the sockets are open.  Returns the exit status:
+struct Run;
+struct SurveyPlan;
+
+// The whole campaign over the destinations of targets_file ("-": standard
+// input), passing over what resume_file (or nullptr) has complete; each
+// destination is surveyed as `plan` says with run's plan.  The sockets are
+// open.  Returns the exit status:
 // kExitOk when every destination has its final outcome, kExitNoResult
 // when some are left for --resume, kExitInterrupted, kExitFailure (a file
 // that cannot be read, output that cannot be written), kExitUsage (an
 // output that would destroy the file it resumes).
-int run_campaign();
+int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file);
 
 }  // namespace kovrin
 

@@ -6,11 +6,9 @@
 #include "prober/clock.h"
 #include "prober/net.h"
 #include "prober/packet.h"
-#include "prober/settings.h"
+#include "prober/run.h"
 
 namespace kovrin {
-
-CaptureStore capture_store;
 
 namespace {
 
@@ -23,15 +21,10 @@ constexpr double kQuietSeconds = 3.0;
 // is checked against the received length instead.
 uint8_t receive_buffer[kReceiveSize];
 
-int copy_slot(uint8_t* slot, const uint8_t* datagram, int n) {
-  const int kept = n < kSlotSize ? n : kSlotSize;
-  std::memcpy(slot, datagram, static_cast<size_t>(kept));
-  return kept;
-}
-
 // A time-exceeded message: 8 bytes of ICMP header, then the header of the
 // packet that expired and at least its first 8 payload bytes.
-ReplyKind classify_time_exceeded(const uint8_t* icmp, int available, const RunProbes& run) {
+ReplyKind parse_time_exceeded(const uint8_t* icmp, int available, const RunProbes& run,
+                              CapturedReply* reply) {
   const uint8_t* quoted = icmp + 8;
   // Our probes carry no IP options, so their transport header follows at 20;
   // the analysis reads the probe number there.  The UDP ports take 4 bytes,
@@ -56,21 +49,26 @@ ReplyKind classify_time_exceeded(const uint8_t* icmp, int available, const RunPr
     // The identification is all that tells the probes of the one flow
     // apart: one that names no measurement packet answers another run, or
     // a middlebox rewrote it.
-    return measurement ? ReplyKind::kTimeExceeded : ReplyKind::kForeignId;
+    if (!measurement) return ReplyKind::kForeignId;
+  } else {
+    if (!measurement) return ReplyKind::kDrop;
+    // The identification goes on the wire as written, in host byte order,
+    // so it is compared as bytes.
+    const uint16_t id = static_cast<uint16_t>(run.ip_id_base + index);
+    if (net::keeps_identification(id) && std::memcmp(quoted + 4, &id, 2) != 0) {
+      return ReplyKind::kForeignId;
+    }
   }
-  if (!measurement) return ReplyKind::kDrop;
-  // The identification goes on the wire as written, in host byte order, so
-  // it is compared as bytes.
-  const uint16_t id = static_cast<uint16_t>(run.ip_id_base + index);
-  if (net::keeps_identification(id) && std::memcmp(quoted + 4, &id, 2) != 0) {
-    return ReplyKind::kForeignId;
-  }
+  reply->index = static_cast<int32_t>(index);
   return ReplyKind::kTimeExceeded;
 }
 
 // An echo reply returns the request's payload: the marker at 8 and the send
-// time at 16 (seconds) and 24 (microseconds), in host byte order.
-ReplyKind classify_echo_reply(const uint8_t* icmp, int available, const RunProbes& run) {
+// time at 16 (seconds) and 24 (microseconds), in host byte order.  Its
+// sequence number names the probe, or in the flow-stable mode (one sequence
+// number for every probe) the index the payload carries.
+ReplyKind parse_echo_reply(const uint8_t* icmp, int available, const RunProbes& run,
+                           CapturedReply* reply) {
   if (available < 32 || read_be16(icmp + 4) != probe_port ||
       std::memcmp(icmp + 8, kEchoMarkerBytes, 4) != 0) {
     return ReplyKind::kDrop;
@@ -81,7 +79,10 @@ ReplyKind classify_echo_reply(const uint8_t* icmp, int available, const RunProbe
   if (usec < 0 || usec >= 1000000) return ReplyKind::kDrop;
   const double sent = net::to_seconds(sec, usec);
   for (int32_t k = 0; k < run.send_log_count; ++k) {
-    if (run.send_log[k] == sent) return ReplyKind::kEchoReply;
+    if (run.send_log[k] == sent) {
+      reply->index = run.stable_flow ? read_be16(icmp + kStableIndexAt) : read_be16(icmp + 6) - seq_base;
+      return ReplyKind::kEchoReply;
+    }
   }
   return ReplyKind::kDrop;
 }
@@ -101,38 +102,23 @@ uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run) {
   return static_cast<uint16_t>(id - run.ip_id_base);
 }
 
-RunProbes this_run() {
-  const PacketLayer& p = packet_layer;
-  return RunProbes{settings.dst_ip, settings.use_icmp != 0, settings.stable_flow != 0, p.ip_id_base,
-                   settings.end_pkt_num, p.send_log, p.send_log_count};
-}
-
-ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run) {
+ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply) {
   if (n < 20) return ReplyKind::kDrop;
   const int h = 4 * (datagram[0] & 0x0F);
   if (h < 20 || n <= h) return ReplyKind::kDrop;
+  std::memcpy(&reply->source, datagram + 12, 4);
   const uint8_t* icmp = datagram + h;
-  if (icmp[0] == kTimeExceeded) return classify_time_exceeded(icmp, n - h, run);
-  if (icmp[0] == kEchoReply) return classify_echo_reply(icmp, n - h, run);
+  if (icmp[0] == kTimeExceeded) return parse_time_exceeded(icmp, n - h, run, reply);
+  if (icmp[0] == kEchoReply) return parse_echo_reply(icmp, n - h, run, reply);
   return ReplyKind::kDrop;
 }
 
-void reset_capture() {
-  CaptureStore& c = capture_store;
-  c.rec_i = 0;
-  c.echo_count = 0;
-  c.foreign_id_count = 0;
-  std::memset(c.te_times, 0, sizeof c.te_times);
-  std::memset(c.te_lengths, 0, sizeof c.te_lengths);
-  std::memset(c.echo_times, 0, sizeof c.echo_times);
-  std::memset(c.echo_lengths, 0, sizeof c.echo_lengths);
-}
-
-void capture_replies(int32_t wait) {
-  CaptureStore& c = capture_store;
-  const int32_t end_pkts = settings.end_pkt_num;
+void capture_replies(Run& the_run, int32_t wait) {
+  CaptureStore& c = the_run.capture;
+  const int32_t end_pkts = the_run.plan.end_pkt_num;
   if (end_pkts <= 0) return;
-  const RunProbes run = this_run();
+  const RunProbes run = run_probes(the_run);
+  const ProbeSockets& sockets = probe_sockets;
   // The quiet timer runs on the monotonic clock: a step of the wall clock
   // must neither end the wait early nor stretch it.  A non-waiting poll
   // needs no timer, so between load packets it costs one receive call.
@@ -141,28 +127,28 @@ void capture_replies(int32_t wait) {
   int reads = 0;
   for (;;) {
     double arrival = 0.0;
-    const int n = net::receive(packet_layer.recv_sock, receive_buffer, kReceiveSize, &arrival);
+    const int n = net::receive(sockets.recv_sock, receive_buffer, kReceiveSize, &arrival);
     if (n > 0) {
       ++reads;
-      switch (classify_reply(receive_buffer, n, run)) {
+      CapturedReply reply;
+      switch (parse_reply(receive_buffer, n, run, &reply)) {
         case ReplyKind::kTimeExceeded: {
           if (c.rec_i >= kTeSlots) return;
-          c.te_lengths[c.rec_i] = copy_slot(c.te_replies[c.rec_i], receive_buffer, n);
           // The kernel's arrival time, when the platform gives one, is not
           // delayed by the sends between two polls.
-          c.te_times[c.rec_i] = arrival > 0.0 ? arrival : get_time();
+          reply.arrival = arrival > 0.0 ? arrival : get_time();
+          c.time_exceeded[c.rec_i] = reply;
           if (wait) last = monotonic_time();
           ++c.rec_i;
           if (c.rec_i >= kTeSlots) return;
-          if (settings.debug_mode) std::fprintf(debug_out(), "rec_i = %d\n", c.rec_i);
+          if (the_run.plan.debug != nullptr) std::fprintf(the_run.plan.debug, "rec_i = %d\n", c.rec_i);
           ++accepted;
           break;
         }
         case ReplyKind::kEchoReply:
           if (c.echo_count >= kEchoSlots) break;
-          c.echo_lengths[c.echo_count] =
-              copy_slot(c.echo_replies[c.echo_count], receive_buffer, n);
-          c.echo_times[c.echo_count] = arrival > 0.0 ? arrival : get_time();
+          reply.arrival = arrival > 0.0 ? arrival : get_time();
+          c.echo[c.echo_count] = reply;
           if (wait) last = monotonic_time();
           ++c.echo_count;
           break;
@@ -180,10 +166,10 @@ void capture_replies(int32_t wait) {
       }
     } else {
       if (wait == 0) return;
-      if (packet_layer.arrival_stamps) {
+      if (sockets.arrival_stamps) {
         // The kernel stamps every arrival, so the wait can sleep until the
         // next datagram or the end of the quiet time.
-        if (!net::wait_readable(packet_layer.recv_sock, last + kQuietSeconds)) return;
+        if (!net::wait_readable(sockets.recv_sock, last + kQuietSeconds)) return;
       } else if (monotonic_time() - last > kQuietSeconds) {
         // Without arrival stamps a reply's time is the clock reading right
         // after its receive, and a sleep would make it late by up to its

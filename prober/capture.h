@@ -1,5 +1,6 @@
 // Reply capture: non-blocking polls of the receive socket that keep this
-// run's time-exceeded messages and echo replies, each with its arrival time.
+// run's time-exceeded messages and echo replies, each parsed once into a
+// record with its arrival time.
 #ifndef KOVRIN_PROBER_CAPTURE_H_
 #define KOVRIN_PROBER_CAPTURE_H_
 
@@ -17,24 +18,30 @@ constexpr int kPollBatch = 8;
 // datagrams, so that such a stream cannot keep it polling either.
 constexpr int kTimerCheckEvery = 8;
 
+// One reply of this run, as the capture read it.
+struct CapturedReply {
+  // The probe index it answers: a time-exceeded message's quoted probe (a
+  // measurement packet, 2 .. 2 * end_pkt_num + 1); an echo reply's sequence
+  // number less seq_base (in the flow-stable mode the index its payload
+  // returns), which may name no probe of the run.
+  int32_t index = 0;
+  uint32_t source = 0;   // the reply's source address, network byte order
+  double arrival = 0.0;  // seconds: the kernel's stamp, else the clock at receipt
+};
+
 struct CaptureStore {
-  // Time-exceeded messages that answer a measurement packet of this run,
-  // whole datagrams from the IPv4 header on, cut to kSlotSize bytes;
-  // te_lengths holds the bytes kept.  te_times are arrival times in seconds.
-  uint8_t te_replies[kTeSlots][kSlotSize];
-  int32_t te_lengths[kTeSlots];
-  double te_times[kTeSlots];
-  int32_t rec_i;
+  // Time-exceeded messages that answer a measurement packet of this run.
+  CapturedReply time_exceeded[kTeSlots] = {};
+  int32_t rec_i = 0;
   // Echo replies to this run's echo requests.
-  uint8_t echo_replies[kEchoSlots][kSlotSize];
-  int32_t echo_lengths[kEchoSlots];
-  double echo_times[kEchoSlots];
-  int32_t echo_count;
+  CapturedReply echo[kEchoSlots] = {};
+  int32_t echo_count = 0;
   // Time-exceeded messages that matched one of this run's measurement
   // packets in everything but the quoted IP identification.
-  int32_t foreign_id_count;
+  int32_t foreign_id_count = 0;
 };
-extern CaptureStore capture_store;
+
+struct Run;
 
 // What identifies this run's probes in the replies they draw.
 struct RunProbes {
@@ -46,9 +53,6 @@ struct RunProbes {
   const double* send_log;   // send times of the probes sent so far
   int32_t send_log_count;
 };
-
-// The probes of the run as the settings and the packet layer stand.
-RunProbes this_run();
 
 enum class ReplyKind {
   kDrop,          // not an answer to this run
@@ -77,18 +81,22 @@ uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run);
 // measurement packet).  An echo reply is kept when it
 // carries probe_port as identifier, the echo marker, and a send time that
 // this run recorded.  Datagrams too short for the fields read are dropped.
-ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run);
+// When the datagram is kept (kTimeExceeded, kEchoReply), *reply gets the
+// probe index and the source; the arrival time is the caller's.
+ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
 
-// Empties both stores and the count of foreign identifications.
-void reset_capture();
+inline ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run) {
+  CapturedReply ignored;
+  return parse_reply(datagram, n, run, &ignored);
+}
 
-// Takes the waiting replies.  wait 0: returns as soon as a poll finds
+// Takes run's waiting replies.  wait 0: returns as soon as a poll finds
 // nothing, or after kPollBatch datagrams.  wait 1: goes on until no reply
 // has been stored for 3 seconds by the monotonic clock, sleeping between
 // datagrams where the receive socket stamps arrivals (polling where not).  Either way it stops
 // after 2 * end_pkt_num time-exceeded replies in this call, or when that
 // store is full.
-void capture_replies(int32_t wait);
+void capture_replies(Run& run, int32_t wait);
 
 }  // namespace kovrin
 

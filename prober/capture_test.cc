@@ -10,6 +10,8 @@
 namespace kovrin {
 namespace {
 
+using testing_util::the_run;
+
 using testing_util::Bytes;
 using testing_util::echo_reply;
 using testing_util::ip;
@@ -189,10 +191,15 @@ class CaptureTest : public testing_util::ProberTest {
     settings.dst_ip = kDst;
     // One probe sent, at time 0: the send time that echo_reply returns by
     // default.
-    packet_layer.send_log_count = 1;
+    the_run().sent.send_log_count = 1;
   }
   void arrive(const Bytes& b, double arrival = 0.0, int64_t ready_usec = 0) {
     fake::fake_net.incoming.push_back({b, ready_usec, arrival});
+  }
+  // The capture with the settings as they stand.
+  void capture(int32_t wait) {
+    the_run().plan = run_plan(settings);
+    capture_replies(the_run(), wait);
   }
 };
 
@@ -202,65 +209,66 @@ TEST_F(CaptureTest, StoresOursDropsTheRest) {
   arrive(echo_reply(kDst, seq_base + 1));
   arrive(echo_reply(kDst, seq_base + 2, false));
   arrive(time_exceeded(kRouter, kDst, seq_base + 3, false), 1234.5);
-  capture_replies(0);
-  const CaptureStore& c = capture_store;
+  capture(0);
+  const CaptureStore& c = the_run().capture;
   EXPECT_TRUE(fake::fake_net.incoming.empty());
   ASSERT_EQ(c.rec_i, 2);
-  EXPECT_EQ(c.te_replies[0][20 + 8 + 22 + 1], (seq_base + 2) & 0xFF);
-  EXPECT_EQ(c.te_lengths[0], 56);
-  // The kernel's arrival time when there is one, else the clock after the copy.
-  EXPECT_GT(c.te_times[0], 1000000000.0);
-  EXPECT_DOUBLE_EQ(c.te_times[1], 1234.5);
+  EXPECT_EQ(c.time_exceeded[0].index, 2);
+  EXPECT_EQ(c.time_exceeded[0].source, kRouter);
+  EXPECT_EQ(c.time_exceeded[1].index, 3);
+  // The kernel's arrival time when there is one, else the clock at receipt.
+  EXPECT_GT(c.time_exceeded[0].arrival, 1000000000.0);
+  EXPECT_DOUBLE_EQ(c.time_exceeded[1].arrival, 1234.5);
   ASSERT_EQ(c.echo_count, 1);
-  EXPECT_EQ(c.echo_lengths[0], 60);
+  EXPECT_EQ(c.echo[0].index, 1);
+  EXPECT_EQ(c.echo[0].source, kDst);
 }
 
 TEST_F(CaptureTest, SixthEchoReplyIsDropped) {
   for (int k = 0; k < 6; ++k) arrive(echo_reply(ip(10, 0, 0, k), seq_base + k));
   arrive(time_exceeded(kRouter, kDst, seq_base + 2, false));
-  capture_replies(0);
-  EXPECT_EQ(capture_store.echo_count, 5);
-  EXPECT_EQ(capture_store.echo_replies[4][15], 4);  // the fifth one's source
-  EXPECT_EQ(capture_store.rec_i, 1);  // the poll went on after the sixth
+  capture(0);
+  EXPECT_EQ(the_run().capture.echo_count, 5);
+  EXPECT_EQ(the_run().capture.echo[4].source, ip(10, 0, 0, 4));  // the fifth one
+  EXPECT_EQ(the_run().capture.rec_i, 1);  // the poll went on after the sixth
 }
 
-TEST_F(CaptureTest, OverlongDatagramKeepsItsFirstSlotBytes) {
+TEST_F(CaptureTest, OverlongDatagramIsReadFromItsHeaders) {
   const Bytes te = time_exceeded(kRouter, kDst, seq_base + 2, false);
   Bytes big(900, 0x5A);
   std::memcpy(big.data(), te.data(), te.size());
   arrive(big);
-  capture_replies(0);
-  ASSERT_EQ(capture_store.rec_i, 1);
-  EXPECT_EQ(capture_store.te_lengths[0], kSlotSize);
-  EXPECT_EQ(capture_store.te_replies[0][kSlotSize - 1], 0x5A);
+  capture(0);
+  ASSERT_EQ(the_run().capture.rec_i, 1);
+  EXPECT_EQ(the_run().capture.time_exceeded[0].index, 2);
 }
 
 TEST_F(CaptureTest, StopsAfterTwiceEndPktsReplies) {
   settings.end_pkt_num = 2;
   for (int k = 0; k < 6; ++k) arrive(time_exceeded(kRouter, kDst, seq_base + 2 + k % 4, false));
-  capture_replies(0);
-  EXPECT_EQ(capture_store.rec_i, 4);
+  capture(0);
+  EXPECT_EQ(the_run().capture.rec_i, 4);
   EXPECT_EQ(fake::fake_net.incoming.size(), 2u);
   // Each call counts its own replies.
-  capture_replies(0);
-  EXPECT_EQ(capture_store.rec_i, 6);
+  capture(0);
+  EXPECT_EQ(the_run().capture.rec_i, 6);
 }
 
 TEST_F(CaptureTest, FullStore) {
   settings.debug_mode = 1;
   settings.end_pkt_num = 50;
-  capture_store.rec_i = kTeSlots - 2;
+  the_run().capture.rec_i = kTeSlots - 2;
   for (int k = 0; k < 3; ++k) arrive(time_exceeded(kRouter, kDst, seq_base + 2 + k, false));
   testing::internal::CaptureStdout();
-  capture_replies(1);
+  capture(1);
   // The 101st is reported; the call returns right after storing the 102nd,
   // without its debug line.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rec_i = 101\n");
-  EXPECT_EQ(capture_store.rec_i, kTeSlots);
+  EXPECT_EQ(the_run().capture.rec_i, kTeSlots);
   EXPECT_EQ(fake::fake_net.incoming.size(), 1u);
   // A reply that finds the store full is not stored, and the call returns.
-  capture_replies(1);
-  EXPECT_EQ(capture_store.rec_i, kTeSlots);
+  capture(1);
+  EXPECT_EQ(the_run().capture.rec_i, kTeSlots);
   EXPECT_TRUE(fake::fake_net.incoming.empty());
   EXPECT_EQ(fake::count_trace("poll"), 0);
 }
@@ -268,8 +276,8 @@ TEST_F(CaptureTest, FullStore) {
 TEST_F(CaptureTest, NothingIsTakenWithoutMeasurementPackets) {
   settings.end_pkt_num = 0;
   arrive(time_exceeded(kRouter, kDst, seq_base + 2, false));
-  capture_replies(1);
-  EXPECT_EQ(capture_store.rec_i, 0);
+  capture(1);
+  EXPECT_EQ(the_run().capture.rec_i, 0);
   EXPECT_EQ(fake::fake_net.incoming.size(), 1u);
 }
 
@@ -295,7 +303,7 @@ TEST_F(CaptureTest, QuietTimerMovesOnlyWithStoredReplies) {
     fake::fake_net.clock_usec = start;
     fake::fake_net.clock_step_usec = 250000;
     if (!c.datagram.empty()) arrive(c.datagram, 0.0, two_seconds);
-    capture_replies(1);
+    capture(1);
     EXPECT_EQ(fake::count_trace("poll"), c.polls) << c.what;
   }
 }
@@ -308,8 +316,8 @@ TEST_F(CaptureTest, LoadPacketRepliesDoNotTakeTheStore) {
   for (int index = 2; index <= 61; ++index) {
     arrive(time_exceeded(kRouter, kDst, seq_base + index, false));
   }
-  capture_replies(1);
-  EXPECT_EQ(capture_store.rec_i, 60);
+  capture(1);
+  EXPECT_EQ(the_run().capture.rec_i, 60);
   EXPECT_EQ(fake::fake_net.receives, 260);
 }
 
@@ -319,9 +327,9 @@ TEST_F(CaptureTest, ForeignIdentificationsAreCounted) {
   arrive(time_exceeded(kRouter, kDst, seq_base + 2, false, 20, 0x4321));
   arrive(time_exceeded(kRouter, kDst, seq_base + 3, false, 20, 0x4321));
   arrive(time_exceeded(kRouter, kDst, seq_base + 4, false));
-  capture_replies(0);
-  EXPECT_EQ(capture_store.rec_i, 1);
-  EXPECT_EQ(capture_store.foreign_id_count, 2);
+  capture(0);
+  EXPECT_EQ(the_run().capture.rec_i, 1);
+  EXPECT_EQ(the_run().capture.foreign_id_count, 2);
 }
 
 // The quiet wait runs on the monotonic clock: a step of the wall clock
@@ -353,8 +361,8 @@ TEST_F(CaptureTest, WallClockStepsDoNotMoveTheQuietWait) {
       arrive(reply, 0.0, start + c.reply_at);
       fake::fake_net.incoming.push_back({unrelated, start + c.step_at, 0.0, c.step});
     }
-    capture_replies(1);
-    EXPECT_EQ(capture_store.rec_i, 1) << c.what;
+    capture(1);
+    EXPECT_EQ(the_run().capture.rec_i, 1) << c.what;
     // The wait ended about 3 s after the reply, by the monotonic clock.
     EXPECT_NEAR(fake::fake_net.clock_usec - start, c.reply_at + 3000000, 750000) << c.what;
   }
@@ -380,15 +388,12 @@ TEST_F(CaptureTest, TruncatedRepliesThroughCaptureAndAnalysis) {
         settings.use_icmp = use_icmp;
         arrive(cut(te, n));
         arrive(cut(echo, std::min(n, echo.size())));
-        capture_replies(0);
-        ASSERT_LE(capture_store.rec_i, 1);
-        if (capture_store.rec_i == 1) {
-          EXPECT_EQ(capture_store.te_lengths[0], static_cast<int32_t>(n));
-        }
-        analyse_replies();
+        capture(0);
+        ASSERT_LE(the_run().capture.rec_i, 1);
+        analyse_replies(the_run());
         // The quoted number is readable only from a whole quoted header.
         const bool whole = n >= static_cast<size_t>(header_len + (use_icmp ? 36 : 32));
-        EXPECT_EQ(analysis.probe_hops[1].router, whole ? kRouter : 0u)
+        EXPECT_EQ(the_run().analysis.probe_hops[1].router, whole ? kRouter : 0u)
             << "cut at " << n << " header " << header_len << " icmp " << use_icmp;
       }
     }

@@ -26,7 +26,6 @@ constexpr int kMaxEndPkts = 50;        // deepest hop count that -e may ask for
 constexpr int kHopCount = 51;          // probe_hops entries, hops 0 to 50
 constexpr int kTeSlots = 102;          // stored time-exceeded replies
 constexpr int kEchoSlots = 5;          // stored echo replies
-constexpr int kSlotSize = 256;         // bytes kept of each stored reply
 constexpr int kReceiveSize = 1024;     // bytes read of each datagram
 constexpr int kAnomalySize = 1024;     // anomaly text, NUL included
 constexpr int kDottedSize = 16;        // "255.255.255.255" and its NUL

@@ -11,9 +11,11 @@
 
 namespace kovrin {
 
-// Writes the report of the run to out, from the results and, with -o, the
+struct Run;
+
+// Writes the report of run to out, from its results and, with -o, its
 // detection state as run_detection left it.
-void write_json_report(FILE* out);
+void write_json_report(const Run& run, FILE* out);
 
 // The member `key`: an address (network byte order) in dotted form, or null
 // for 0.
@@ -21,7 +23,7 @@ void json_address(common::JsonWriter& w, const char* key, uint32_t addr);
 
 // The same report as one value of a document being written (a survey's
 // trains).
-void write_json_report_value(common::JsonWriter& w);
+void write_json_report_value(common::JsonWriter& w, const Run& run);
 
 }  // namespace kovrin
 

@@ -13,6 +13,7 @@
 #include "prober/net.h"
 #include "prober/packet.h"
 #include "prober/report.h"
+#include "prober/run.h"
 #include "prober/settings.h"
 #include "prober/survey.h"
 #include "prober/train.h"
@@ -22,6 +23,11 @@ namespace kovrin {
 namespace {
 
 constexpr int kNameSize = 256;
+
+// The runs of this process: one train at a time, so one, in static storage
+// (a run is too large for the stack).
+Run runs[1];
+
 
 // Started set-user-ID, set-group-ID or with a file capability by a user
 // who is not root, kovrin may send only from an address of this host:
@@ -37,7 +43,7 @@ bool source_allowed(uint32_t self_ip) {
 // done with what the user gave (the destination's lookup included).
 void open_sockets_and_drop_privilege() {
   if (const char* call = net::resume_privilege()) fatal(call);
-  init_sockets();
+  init_sockets(settings.use_icmp, settings.planetlab_raw);
   if (const char* call = net::drop_privilege()) {
     const int error = errno;
     std::fprintf(stderr, "kovrin: could not give up privilege: %s: %s\n", call,
@@ -76,12 +82,10 @@ int finish_output(int status) { return common::finish_output("kovrin", status); 
 
 void reset_prober_state() {
   settings = Settings{};
-  reset_packet_layer();
-  reset_train();
-  reset_capture();
-  reset_analysis();
-  detect::reset_detection(detection);
+  reset_probe_sockets();
 }
+
+const Run& last_run() { return runs[0]; }
 
 int run_kovrin(int argc, char** argv) {
   // A privileged start keeps its raised ids and capabilities out of use
@@ -131,14 +135,20 @@ int run_kovrin(int argc, char** argv) {
     settings.self_ip = net::unbound_stream_address();
   }
 
-  init_packet();
+  init_packet(settings.stable_flow);
+  Run& run = runs[0];
+  run.trains_begun = 0;
+  run.plan = run_plan(settings);
   if (campaign || settings.trains > 0) {
-    const int status = campaign ? run_campaign() : run_survey();
+    const SurveyPlan plan = survey_plan(settings);
+    const int status = campaign ? run_campaign(run, plan, settings.targets_file, settings.resume_file)
+                                : run_survey(run, plan);
     close_sockets();
     return finish_output(status);
   }
-  probe_once();
-  print_report();
+  begin_train(run, probe_sockets.ip_id_base);
+  probe_once(run);
+  print_report(run);
   close_sockets();
   return finish_output(kExitOk);
 }

@@ -9,10 +9,15 @@ namespace kovrin {
 // return: they end the process with kExitFailure.
 int run_kovrin(int argc, char** argv);
 
-// Every module of the prober back to its state at program start: default
-// settings, no sockets or packet buffer, empty tables.  For the tests and
-// the fuzzer, which run the prober many times in one process.
+// The process-wide records back to their state at program start: default
+// settings, no sockets or packet buffer.  For the tests and the fuzzer,
+// which run the prober many times in one process (each run begins its own
+// tables with begin_train).
 void reset_prober_state();
+
+struct Run;
+// The run of the last run_kovrin, for the tests.
+const Run& last_run();
 
 }  // namespace kovrin
 

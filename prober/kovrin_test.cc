@@ -369,8 +369,8 @@ TEST_F(KovrinTest, WholeRunWithReplies) {
   EXPECT_NE(o.out.find("\nrtt = 23.000 ( 192.0.2.1 )\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\n011 "), std::string::npos) << o.out;  // 12 send times
   EXPECT_EQ(o.out.find("\n012 "), std::string::npos) << o.out;
-  EXPECT_EQ(analysis.probe_hops[0].router, ip(10, 0, 0, 1));
-  EXPECT_GT(analysis.probe_hops[0].gap_sec, analysis.probe_hops[1].gap_sec);
+  EXPECT_EQ(last_run().analysis.probe_hops[0].router, ip(10, 0, 0, 1));
+  EXPECT_GT(last_run().analysis.probe_hops[0].gap_sec, last_run().analysis.probe_hops[1].gap_sec);
 }
 
 }  // namespace

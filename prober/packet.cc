@@ -7,11 +7,11 @@
 
 #include "prober/clock.h"
 #include "prober/net.h"
-#include "prober/settings.h"
+#include "prober/run.h"
 
 namespace kovrin {
 
-PacketLayer packet_layer;
+ProbeSockets probe_sockets;
 
 namespace {
 
@@ -85,20 +85,19 @@ int open_raw_socket(int port, int protocol) {
   return fd;
 }
 
-void init_sockets() {
-  PacketLayer& p = packet_layer;
-  p.send_sock = open_raw_socket(probe_port, settings.use_icmp ? kProtoIcmp : kProtoUdp);
-  p.recv_sock = open_raw_socket(probe_port,
-                                settings.planetlab_raw ? kProtoPlanetlab : kProtoIcmp);
+void init_sockets(bool icmp, bool planetlab_raw) {
+  ProbeSockets& p = probe_sockets;
+  p.send_sock = open_raw_socket(probe_port, icmp ? kProtoIcmp : kProtoUdp);
+  p.recv_sock = open_raw_socket(probe_port, planetlab_raw ? kProtoPlanetlab : kProtoIcmp);
   p.arrival_stamps = net::request_timestamps(p.recv_sock);
 }
 
-void init_packet() {
-  PacketLayer& p = packet_layer;
+void init_packet(bool stable_flow) {
+  ProbeSockets& p = probe_sockets;
   p.packet = static_cast<uint8_t*>(std::calloc(kPacketSize, 1));
   if (p.packet == nullptr) fatal("malloc");
   p.ip_id_base = static_cast<uint16_t>(net::process_id() | 0x8000);
-  if (settings.stable_flow) p.ip_id_base = stable_id_base(p.ip_id_base);
+  if (stable_flow) p.ip_id_base = stable_id_base(p.ip_id_base);
 }
 
 uint16_t stable_id_base(uint16_t base) {
@@ -170,46 +169,36 @@ int build_probe(uint8_t* p, Protocol protocol, int32_t index, int32_t length, ui
   return length;
 }
 
-void send_probe(Protocol protocol, int32_t index, int32_t length, uint8_t ttl, uint32_t dest) {
-  PacketLayer& layer = packet_layer;
+void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
+  const ProbeSockets& sockets = probe_sockets;
+  SendRecord& sent = run.sent;
+  const uint32_t dest = run.plan.dst_ip;
   net::WallClock now;
   if (!net::read_clock(&now)) fatal(kClockFailure);
-  const int n = build_probe(layer.packet, protocol, index, length, ttl, dest,
-                            ProbeOrigin{settings.self_ip, layer.ip_id_base, settings.stable_flow != 0},
-                            now);
+  const int n = build_probe(sockets.packet, protocol, index, length, ttl, dest,
+                            ProbeOrigin{run.plan.self_ip, sent.ip_id_base, run.plan.stable_flow}, now);
   const double t = net::to_seconds(now.sec, now.usec);
   if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kProbeIndexCount)) {
-    layer.send_time[index] = t;
+    sent.send_time[index] = t;
   }
-  if (layer.send_log_count < kProbeIndexCount) {
-    layer.send_log[layer.send_log_count++] = t;
+  if (sent.send_log_count < kProbeIndexCount) {
+    sent.send_log[sent.send_log_count++] = t;
   }
-  if (!net::send(layer.send_sock, layer.packet, n, dest)) {
-    ++layer.send_failures;
+  if (!net::send(sockets.send_sock, sockets.packet, n, dest)) {
+    ++sent.send_failures;
     char dotted[kDottedSize];
-    std::perror(format_ip(settings.dst_ip, dotted));
+    std::perror(format_ip(dest, dotted));
   }
 }
 
-void reset_packet_layer() {
-  std::free(packet_layer.packet);
-  packet_layer = PacketLayer{};
-}
-
-void start_next_train() {
-  packet_layer.ip_id_base = static_cast<uint16_t>(packet_layer.ip_id_base + kProbeIndexCount);
-  if (settings.stable_flow) packet_layer.ip_id_base = stable_id_base(packet_layer.ip_id_base);
-  packet_layer.send_log_count = 0;
-  packet_layer.send_failures = 0;
-}
-
-void reset_send_times() {
-  std::memset(packet_layer.send_time, 0, sizeof packet_layer.send_time);
+void reset_probe_sockets() {
+  std::free(probe_sockets.packet);
+  probe_sockets = ProbeSockets{};
 }
 
 void close_sockets() {
-  net::close_socket(packet_layer.send_sock);
-  net::close_socket(packet_layer.recv_sock);
+  net::close_socket(probe_sockets.send_sock);
+  net::close_socket(probe_sockets.recv_sock);
 }
 
 }  // namespace kovrin

@@ -65,32 +65,31 @@ struct ProbeOrigin {
   bool stable_flow = false;  // one flow for the whole train (see above)
 };
 
-struct PacketLayer {
+// The process's raw sockets and the one packet buffer: opened once, with
+// privilege, and shared by every run of the process.
+struct ProbeSockets {
   int send_sock = -1;
   int recv_sock = -1;
-  uint16_t ip_id_base = 0;     // (pid | 0x8000) mod 65536
-  uint8_t* packet = nullptr;   // kPacketSize bytes, every probe is built in it
-  // Send time of the probe last sent with each index; 0 for unused indices.
-  double send_time[kProbeIndexCount] = {};
-  // Send time of every probe in send order; not reset between runs.
-  double send_log[kProbeIndexCount] = {};
-  int32_t send_log_count = 0;
-  int32_t send_failures = 0;   // sends that failed since the run began
   bool arrival_stamps = false;  // the receive socket gives kernel arrival times
+  uint16_t ip_id_base = 0;      // the first train's: (pid | 0x8000) mod 65536
+  uint8_t* packet = nullptr;    // kPacketSize bytes, every probe is built in it
 };
-extern PacketLayer packet_layer;
+extern ProbeSockets probe_sockets;
+
+struct Run;
 
 // Opens an IPv4 raw socket with IP_HDRINCL, bound to port when port > 0.
 // Does not return on failure.
 int open_raw_socket(int port, int protocol);
 
-// Opens send_sock (protocol of settings.use_icmp) and recv_sock (ICMP, or
-// protocol 117 with -p).  The only step that needs privilege; does not
-// return on failure.
-void init_sockets();
+// Opens send_sock (ICMP with icmp, else UDP) and recv_sock (ICMP, or
+// protocol 117 with planetlab_raw).  The only step that needs privilege;
+// does not return on failure.
+void init_sockets(bool icmp, bool planetlab_raw);
 
-// Allocates the packet buffer and takes ip_id_base.
-void init_packet();
+// Allocates the packet buffer and takes the first train's identification
+// base (moved past 0 for a flow-stable train).
+void init_packet(bool stable_flow);
 
 // Builds a whole probe of the given protocol, index (0..1125), total length
 // (28..1500) and TTL to dest in buffer (at least length bytes), with
@@ -99,15 +98,10 @@ void init_packet();
 int build_probe(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
                 uint32_t dest, const ProbeOrigin& origin, const net::WallClock& send_time);
 
-// Reads the clock, builds the probe in the packet buffer, records its send
-// time under its index and in the send log, and sends it to dest.  A failed
-// send is reported and passed over.
-void send_probe(Protocol protocol, int32_t index, int32_t length, uint8_t ttl, uint32_t dest);
-
-// Before every train of a survey but the first: an empty send log and
-// failure count, and identifications that move on by kProbeIndexCount, so
-// that a late reply to an earlier train quotes none of this train's.
-void start_next_train();
+// Reads the clock, builds the probe of run in the packet buffer, records its
+// send time under its index and in the send log, and sends it to run's
+// destination.  A failed send is reported and passed over.
+void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl);
 
 // The identification of probe index 0 for the flow-stable mode: base, or,
 // when one of the indices 0..1125 would give the identification 0 (which
@@ -115,12 +109,10 @@ void start_next_train();
 // the base moved on past the wrap.
 uint16_t stable_id_base(uint16_t base);
 
-// Clears the send time of every index; the send log keeps growing.
-void reset_send_times();
-
 // The state at program start: no sockets, no packet buffer (a buffer is
-// freed), empty send-time tables and send log.
-void reset_packet_layer();
+// freed).  For the tests and the fuzzer, which start the prober many times
+// in one process.
+void reset_probe_sockets();
 
 // RFC 1071 checksum of length bytes, in memory order: store the result
 // with memcpy, no byte swap.

@@ -14,6 +14,8 @@
 namespace kovrin {
 namespace {
 
+using testing_util::the_run;
+
 using testing_util::Bytes;
 using testing_util::be16;
 using testing_util::checksum_verifies;
@@ -228,41 +230,41 @@ TEST(BuildProbe, ZeroChecksumIsSentAsFFFF) {
 TEST_F(PacketTest, SendProbeStampsLogsAndSends) {
   settings.self_ip = ip(10, 9, 8, 7);
   testing_util::start_run();
-  send_probe(Protocol::kIcmp, 7, 60, 3, settings.dst_ip);
+  send_probe(the_run(), Protocol::kIcmp, 7, 60, 3);
   const net::WallClock when = {1000000000, 500000};
   EXPECT_EQ(last(), build(Protocol::kIcmp, 7, 60, 3, settings.dst_ip, settings.self_ip,
-                          packet_layer.ip_id_base, when));
-  EXPECT_EQ(packet_layer.ip_id_base, 0xA345);
+                          the_run().sent.ip_id_base, when));
+  EXPECT_EQ(the_run().sent.ip_id_base, 0xA345);
   EXPECT_EQ(fake::fake_net.sent.back().dest, settings.dst_ip);
-  EXPECT_DOUBLE_EQ(packet_layer.send_time[7], 1000000000.5);
-  EXPECT_DOUBLE_EQ(packet_layer.send_log[0], 1000000000.5);
+  EXPECT_DOUBLE_EQ(the_run().sent.send_time[7], 1000000000.5);
+  EXPECT_DOUBLE_EQ(the_run().sent.send_log[0], 1000000000.5);
 }
 
 TEST_F(PacketTest, LoadPacketsShareIndexZero) {
   testing_util::start_run();
-  for (int i = 0; i < 3; ++i) send_probe(Protocol::kUdp, 0, 500, 100, settings.dst_ip);
+  for (int i = 0; i < 3; ++i) send_probe(the_run(), Protocol::kUdp, 0, 500, 100);
   for (const auto& sent : fake::fake_net.sent) {
     EXPECT_EQ(be16(sent.bytes, 22), seq_base);
     uint16_t id;
     std::memcpy(&id, &sent.bytes[4], 2);
-    EXPECT_EQ(id, packet_layer.ip_id_base);
+    EXPECT_EQ(id, the_run().sent.ip_id_base);
   }
-  EXPECT_EQ(packet_layer.send_log_count, 3);
-  EXPECT_DOUBLE_EQ(packet_layer.send_time[0], packet_layer.send_log[2]);
-  EXPECT_LT(packet_layer.send_log[0], packet_layer.send_log[2]);
+  EXPECT_EQ(the_run().sent.send_log_count, 3);
+  EXPECT_DOUBLE_EQ(the_run().sent.send_time[0], the_run().sent.send_log[2]);
+  EXPECT_LT(the_run().sent.send_log[0], the_run().sent.send_log[2]);
 }
 
 TEST_F(PacketTest, FailedSendIsReportedAndPassedOver) {
   testing_util::start_run();
   fake::fake_net.send_errno = ENETUNREACH;
   testing::internal::CaptureStderr();
-  send_probe(Protocol::kUdp, 2, 60, 1, settings.dst_ip);
-  send_probe(Protocol::kUdp, 3, 60, 1, settings.dst_ip);
+  send_probe(the_run(), Protocol::kUdp, 2, 60, 1);
+  send_probe(the_run(), Protocol::kUdp, 3, 60, 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "192.0.2.1: Network is unreachable\n192.0.2.1: Network is unreachable\n");
   EXPECT_EQ(fake::fake_net.sent.size(), 2u);
-  EXPECT_EQ(packet_layer.send_log_count, 2);
-  EXPECT_NE(packet_layer.send_time[2], 0.0);
+  EXPECT_EQ(the_run().sent.send_log_count, 2);
+  EXPECT_NE(the_run().sent.send_time[2], 0.0);
 }
 
 TEST_F(PacketTest, SocketsByMode) {
@@ -358,9 +360,9 @@ TEST_F(PacketTest, StableFlowTrainTables) {
     settings.end_pkt_num = 3;
     settings.udp_pkt_num = 3;
     testing_util::start_run();
-    send_train(settings.dst_ip, 0);
+    send_train(the_run());
     std::string table;
-    for (const auto& sent : fake::fake_net.sent) table += flow_row(sent.bytes, packet_layer.ip_id_base);
+    for (const auto& sent : fake::fake_net.sent) table += flow_row(sent.bytes, the_run().sent.ip_id_base);
     EXPECT_EQ(table, c.table) << "use_icmp " << c.use_icmp;
   }
   // By default each measurement packet is a flow of its own.
@@ -368,7 +370,7 @@ TEST_F(PacketTest, StableFlowTrainTables) {
   settings.end_pkt_num = 3;
   settings.udp_pkt_num = 3;
   testing_util::start_run();
-  send_train(settings.dst_ip, 0);
+  send_train(the_run());
   std::set<int> ports;
   for (const auto& sent : fake::fake_net.sent) {
     if (sent.bytes[9] == 17) ports.insert(be16(sent.bytes, 22));
@@ -395,13 +397,13 @@ TEST(StableIdBase, KeepsEveryIndexClearOfZero) {
 TEST_F(PacketTest, NextTrainKeepsStableIdentificationsClearOfZero) {
   settings.stable_flow = 1;
   testing_util::start_run();
-  packet_layer.ip_id_base = 0xF000;
-  start_next_train();
-  EXPECT_EQ(packet_layer.ip_id_base, 0xF466);  // 0xF000 + 1126 leaves room
-  start_next_train();
-  EXPECT_EQ(packet_layer.ip_id_base, 0xF8CC);
-  start_next_train();
-  EXPECT_EQ(packet_layer.ip_id_base, (0xF8CC + 2 * kProbeIndexCount) & 0xFFFF);  // moved past 0
+  the_run().sent.ip_id_base = 0xF000;
+  begin_train(the_run(), probe_sockets.ip_id_base);
+  EXPECT_EQ(the_run().sent.ip_id_base, 0xF466);  // 0xF000 + 1126 leaves room
+  begin_train(the_run(), probe_sockets.ip_id_base);
+  EXPECT_EQ(the_run().sent.ip_id_base, 0xF8CC);
+  begin_train(the_run(), probe_sockets.ip_id_base);
+  EXPECT_EQ(the_run().sent.ip_id_base, (0xF8CC + 2 * kProbeIndexCount) & 0xFFFF);  // moved past 0
 }
 
 using PacketDeathTest = PacketTest;
@@ -431,7 +433,7 @@ TEST_F(PacketDeathTest, SystemCallFailuresExit1) {
       {
         testing_util::start_run();
         fake::fake_net.clock_fails = true;
-        send_probe(Protocol::kUdp, 2, 60, 1, settings.dst_ip);
+        send_probe(the_run(), Protocol::kUdp, 2, 60, 1);
       },
       testing::ExitedWithCode(1), "^get_time\\(\\) fails, exit\n: Invalid argument\n$");
 }

@@ -9,12 +9,10 @@
 #include "prober/json_report.h"
 #include "prober/net.h"
 #include "prober/packet.h"
-#include "prober/settings.h"
+#include "prober/run.h"
 #include "prober/train.h"
 
 namespace kovrin {
-
-detect::DetectionState detection;
 
 namespace {
 
@@ -23,14 +21,11 @@ detect::FitTable fit_table;
 constexpr int kNameSize = net::kLookupNameSize;
 static_assert(kHopCount <= net::kMaxLookups);
 
-// The -x names of hops 0 to max_hop, as print_report looked them up.
-char hop_names[kHopCount][kNameSize];
-
 // Looks up the host names of the hops' routers, each distinct address once
 // (0.0.0.0 of the silent hops too) and all at once; a router without a name
 // keeps its dotted address.
-void lookup_hop_names() {
-  const AnalysisResults& a = analysis;
+void lookup_hop_names(Run& run) {
+  const AnalysisResults& a = run.analysis;
   uint32_t distinct[kHopCount];
   int slot[kHopCount];
   int count = 0;
@@ -46,9 +41,9 @@ void lookup_hop_names() {
   net::lookup_addresses(distinct, count, names, found);
   for (int k = 0; k <= a.max_hop; ++k) {
     if (found[slot[k]]) {
-      std::memcpy(hop_names[k], names[slot[k]], kNameSize);
+      std::memcpy(run.hop_names[k], names[slot[k]], kNameSize);
     } else {
-      format_ip(a.probe_hops[k].router, hop_names[k]);
+      format_ip(a.probe_hops[k].router, run.hop_names[k]);
     }
   }
 }
@@ -66,10 +61,10 @@ int32_t whole_microseconds(double seconds) {
   return static_cast<int32_t>(usec);
 }
 
-const char* hop_name(int k) { return hop_names[k]; }
+const char* hop_name(const Run& run, int k) { return run.hop_names[k]; }
 
-HopDetection hop_detection(int k, int* cursor) {
-  const detect::DetectionState& d = detection;
+HopDetection hop_detection(const Run& run, int k, int* cursor) {
+  const detect::DetectionState& d = run.detection;
   const int w = *cursor;
   if (w >= detect::kMaxHops || d.working_table[w].raw_index != k) {
     return HopDetection{0, detect::ChokeLabel{0, false}, 0.0, "uk"};
@@ -79,15 +74,15 @@ HopDetection hop_detection(int k, int* cursor) {
   // The bound comes from the measured gap, not the cleaned one; a hop of
   // unknown kind shows none.
   const double bound = entry.status != 0
-                           ? detect::bound_from_measured_gap(settings.pkt_size, settings.udp_pkt_num,
-                                                             analysis.probe_hops[k].gap_sec)
+                           ? detect::bound_from_measured_gap(run.plan.pkt_size, run.plan.udp_pkt_num,
+                                                             run.analysis.probe_hops[k].gap_sec)
                            : 0.0;
   return HopDetection{entry.step, d.labels[w], bound, detect::status_word(entry.status)};
 }
 
-void run_detection() {
-  detect::DetectionState& d = detection;
-  const AnalysisResults& a = analysis;
+void run_detection(Run& run) {
+  detect::DetectionState& d = run.detection;
+  const AnalysisResults& a = run.analysis;
   detect::reset_detection(d);
   // A 51st hop (max_hop 50) has no room in the raw table and is left out.
   const int count = a.max_hop + 1 < detect::kMaxHops ? a.max_hop + 1 : detect::kMaxHops;
@@ -100,27 +95,27 @@ void run_detection() {
   detect::detect_chokes(d, fit_table);
 }
 
-void prepare_report() {
-  if (settings.online_detect) run_detection();
+void prepare_report(Run& run) {
+  if (run.plan.online_detect) run_detection(run);
   // Without hop lines (no router answered) there is nothing to look up.
-  const bool hop_lines = !no_hop_answered(analysis);
-  if (settings.dns_lookup && hop_lines) lookup_hop_names();
+  const bool hop_lines = !no_hop_answered(run.analysis);
+  if (run.plan.dns_lookup && hop_lines) lookup_hop_names(run);
 }
 
-void print_report(FILE* out) {
-  prepare_report();
-  if (settings.json_output) {
-    write_json_report(out);
+void print_report(Run& run, FILE* out) {
+  prepare_report(run);
+  if (run.plan.json_output) {
+    write_json_report(run, out);
   } else {
-    write_report(out);
+    write_report(run, out);
   }
 }
 
-void write_report(FILE* out) {
-  const Settings& s = settings;
-  const AnalysisResults& a = analysis;
-  const detect::DetectionState& d = detection;
-  std::fprintf(out, "%s %d\n", train_state.run_summary, s.delay_num);
+void write_report(const Run& run, FILE* out) {
+  const RunPlan& s = run.plan;
+  const AnalysisResults& a = run.analysis;
+  const detect::DetectionState& d = run.detection;
+  std::fprintf(out, "%s %d\n", run.times.run_summary, s.delay_num);
   std::fprintf(out, "%s", a.anomaly_text);
   if (no_hop_answered(a)) {
     std::fprintf(out, "# no hop reponses\n\n");
@@ -133,7 +128,7 @@ void write_report(FILE* out) {
     const ProbeHop& hop = a.probe_hops[k];
     char dotted[kDottedSize];
     format_ip(hop.router, dotted);
-    const char* name = s.dns_lookup ? hop_name(k) : "";
+    const char* name = s.dns_lookup ? hop_name(run, k) : "";
     // A hop without a head reply has no round-trip time: 0.000.
     double rtt = 0.0;
     if (hop.head_reply >= 0) {
@@ -142,7 +137,7 @@ void write_report(FILE* out) {
     }
     std::fprintf(out, "%02d %7.3f %15s %6d", k, rtt, dotted, whole_microseconds(hop.gap_sec));
     if (s.online_detect) {
-      const HopDetection h = hop_detection(k, &w);
+      const HopDetection h = hop_detection(run, k, &w);
       const int rank = h.label.rank;
       std::fprintf(out, " %6d %c %7.3f %s", h.step,
                    rank != 0 ? static_cast<char>('0' + rank) : '.', h.bound, h.kind);
@@ -165,8 +160,8 @@ void write_report(FILE* out) {
                  format_ip(a.echo_source, dotted));
   }
   if (s.dump_send_times) {
-    for (int j = 0; j < packet_layer.send_log_count; ++j) {
-      std::fprintf(out, "%03d %.6f\n", j, packet_layer.send_log[j]);
+    for (int j = 0; j < run.sent.send_log_count; ++j) {
+      std::fprintf(out, "%03d %.6f\n", j, run.sent.send_log[j]);
     }
     std::fprintf(out, "\n");
   }

@@ -10,26 +10,27 @@
 
 namespace kovrin {
 
-// The detection's state of this run.  Its fit scratch table lives in static
-// storage inside report.cc (about 1 MB, never on the stack).
-extern detect::DetectionState detection;
+struct Run;
 
-// Loads the raw table from the per-hop results (hops 0 to max_hop, at most
-// the table's 50) and runs the detection.
-void run_detection();
+// Loads run's raw detection table from its per-hop results (hops 0 to
+// max_hop, at most the table's 50) and runs the detection.  The fit's
+// scratch table lives in static storage inside report.cc (about 1 MB, never
+// on the stack).
+void run_detection(Run& run);
 
 // Writes the report to out: summary, anomaly lines, hop lines (with the
 // detection columns for -o and host names for -x), the conf line, the rtt
 // line and, for -t, the send log.  Runs the detection first with -o, and
 // with -x looks up the routers' names first, concurrently.
-void print_report(FILE* out = stdout);
+// With json_output in the plan, the JSON document instead.
+void print_report(Run& run, FILE* out = stdout);
 
 // What print_report does before it writes: the detection with -o, the
 // names with -x.
-void prepare_report();
+void prepare_report(Run& run);
 
 // The report alone, from the detection state as it stands.
-void write_report(FILE* out);
+void write_report(const Run& run, FILE* out);
 
 // Seconds as whole microseconds, cut towards zero; beyond the 32-bit range
 // held at its ends (a clock step between a hop's two replies).
@@ -47,12 +48,12 @@ struct HopDetection {
 // cursor into the working table, which starts at 0; the cursor walks
 // positions past working_count too (they are zero) and never passes the
 // table's end.
-HopDetection hop_detection(int k, int* cursor);
+HopDetection hop_detection(const Run& run, int k, int* cursor);
 
 // The host name shown for hop k with -x: the reverse lookup of its router,
 // or its dotted address when that finds nothing, as print_report looked it
 // up (all hops at once, before writing).
-const char* hop_name(int k);
+const char* hop_name(const Run& run, int k);
 
 }  // namespace kovrin
 

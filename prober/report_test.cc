@@ -12,16 +12,18 @@
 namespace kovrin {
 namespace {
 
+using testing_util::the_run;
+
 using testing_util::ip;
 
 class ReportTest : public testing_util::ProberTest {
  protected:
   void prepare() override {
-    std::snprintf(train_state.run_summary, kSummarySize, "1700000000.250000 192.0.2.9 500 60");
+    std::snprintf(the_run().times.run_summary, sizeof the_run().times.run_summary, "1700000000.250000 192.0.2.9 500 60");
   }
   // Sets hop k: its router, its head reply's round-trip time and its gap.
   void set_hop(int k, uint32_t router, double rtt_sec, double gap_sec) {
-    AnalysisResults& a = analysis;
+    AnalysisResults& a = the_run().analysis;
     ProbeHop& hop = a.probe_hops[k];
     hop.router = router;
     hop.gap_sec = gap_sec;
@@ -33,10 +35,11 @@ class ReportTest : public testing_util::ProberTest {
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
+    the_run().plan = run_plan(settings);
     if (run) {
-      print_report(out);
+      print_report(the_run(), out);
     } else {
-      write_report(out);
+      write_report(the_run(), out);
     }
     std::fclose(out);
     std::string result(text, size);
@@ -46,13 +49,13 @@ class ReportTest : public testing_util::ProberTest {
 };
 
 TEST_F(ReportTest, PlainReport) {
-  std::strcpy(analysis.anomaly_text, "7 192.0.2.3 loop\n");
+  std::strcpy(the_run().analysis.anomaly_text, "7 192.0.2.3 loop\n");
   settings.delay_num = 4;
   set_hop(0, ip(192, 0, 2, 1), 0.000512, 0.0000009);  // gap below 1 us prints 0
-  analysis.max_hop = 2;                                 // hop 1 silent
+  the_run().analysis.max_hop = 2;                                 // hop 1 silent
   set_hop(2, ip(192, 0, 2, 3), 0.001301, 0.0123456);
-  analysis.avg_rtt = 0.0123;
-  analysis.echo_source = ip(192, 0, 2, 9);
+  the_run().analysis.avg_rtt = 0.0123;
+  the_run().analysis.echo_source = ip(192, 0, 2, 9);
   EXPECT_EQ(report(),
             "1700000000.250000 192.0.2.9 500 60 4\n"
             "7 192.0.2.3 loop\n"
@@ -68,9 +71,9 @@ TEST_F(ReportTest, PlainReport) {
 TEST_F(ReportTest, NoRttLineWithoutEchoesAndSendLogWithT) {
   settings.dump_send_times = 1;
   set_hop(0, ip(192, 0, 2, 1), 0.001, 0.0);
-  packet_layer.send_log[0] = 1700000000.25;
-  packet_layer.send_log[1] = 1700000000.2500035;
-  packet_layer.send_log_count = 2;
+  the_run().sent.send_log[0] = 1700000000.25;
+  the_run().sent.send_log[1] = 1700000000.2500035;
+  the_run().sent.send_log_count = 2;
   EXPECT_EQ(report(),
             "1700000000.250000 192.0.2.9 500 60 0\n"
             "\n"
@@ -86,9 +89,9 @@ TEST_F(ReportTest, NoHopResponses) {
     fresh();
     settings.online_detect = online;
     settings.dump_send_times = 1;
-    packet_layer.send_log_count = 1;
-    std::strcpy(analysis.anomaly_text, "3 10.0.0.1 loop\n");
-    analysis.avg_rtt = 0.01;
+    the_run().sent.send_log_count = 1;
+    std::strcpy(the_run().analysis.anomaly_text, "3 10.0.0.1 loop\n");
+    the_run().analysis.avg_rtt = 0.01;
     EXPECT_EQ(report(),
               "1700000000.250000 192.0.2.9 500 60 0\n"
               "3 10.0.0.1 loop\n"
@@ -97,7 +100,7 @@ TEST_F(ReportTest, NoHopResponses) {
   }
 }
 
-// The detection columns from a detection state made by hand: an unmatched
+// The the_run().detection columns from a the_run().detection state made by hand: an unmatched
 // hop, a matched "lb" hop, a labelled "ub" hop (the worked example: a gap of
 // 412.345 us under 60 x 500-byte load packets), a labelled "uk" hop.
 TEST_F(ReportTest, DetectionColumns) {
@@ -106,7 +109,7 @@ TEST_F(ReportTest, DetectionColumns) {
   set_hop(1, ip(192, 0, 2, 5), 0.0011, 0.0003);
   set_hop(2, ip(192, 0, 2, 2), 0.001234, 0.000412345);
   set_hop(3, ip(192, 0, 2, 3), 0.001301, 0.0002);
-  detect::DetectionState& d = detection;
+  detect::DetectionState& d = the_run().detection;
   d.working_count = 3;
   d.working_table[0] = detect::HopEntry{};
   d.working_table[0].raw_index = 1;
@@ -156,7 +159,7 @@ TEST_F(ReportTest, HostNamesLookedUpOncePerAddress) {
   fake::fake_net.addresses[ip(192, 0, 2, 1)] = "r1.example.net";
   fake::fake_net.addresses[ip(192, 0, 2, 3)] = "r3.example.net";
   set_hop(0, ip(192, 0, 2, 1), 0.001, 0.0);
-  analysis.max_hop = 2;  // hop 1 silent
+  the_run().analysis.max_hop = 2;  // hop 1 silent
   set_hop(2, ip(192, 0, 2, 1), 0.001, 0.0);
   set_hop(3, ip(192, 0, 2, 4), 0.001, 0.0);
   set_hop(5, ip(192, 0, 2, 3), 0.001, 0.0);  // hop 4 silent
@@ -174,7 +177,7 @@ TEST_F(ReportTest, HostNamesLookedUpOncePerAddress) {
   EXPECT_EQ(fake::count_trace("lookup"), 4);
 
   fake::reset_fake_net();
-  reset_analysis();
+  the_run().analysis = AnalysisResults{};
   EXPECT_EQ(report(), "1700000000.250000 192.0.2.9 500 60 0\n# no hop reponses\n\n");
   EXPECT_EQ(fake::fake_net.reverse_lookups, 0);
 }
@@ -198,10 +201,10 @@ TEST_F(ReportTest, InfiniteBoundWithOXAndT) {
 
 TEST_F(ReportTest, RunDetectionLoadsTheRawTable) {
   set_hop(0, ip(10, 0, 0, 1), 0.001, 0.0012349);
-  analysis.max_hop = 50;
+  the_run().analysis.max_hop = 50;
   set_hop(50, ip(10, 0, 0, 51), 0.001, 0.5);
-  run_detection();
-  const detect::DetectionState& d = detection;
+  run_detection(the_run());
+  const detect::DetectionState& d = the_run().detection;
   EXPECT_EQ(d.raw_count, 50);  // the 51st hop has no room
   EXPECT_EQ(d.raw_table[0].gap, 1234);
   EXPECT_STREQ(d.raw_table[0].hop_key, "10.0.0.1");
@@ -210,7 +213,7 @@ TEST_F(ReportTest, RunDetectionLoadsTheRawTable) {
 }
 
 // A path whose gaps jump from about 100 to about 900 us at hop 4: the
-// detection ranks that hop first, and its bound is the load over its gap.
+// the_run().detection ranks that hop first, and its bound is the load over its gap.
 TEST_F(ReportTest, DetectionFindsTheStep) {
   settings.online_detect = 1;
   const double gaps[] = {100e-6, 110e-6, 105e-6, 100e-6, 900e-6, 910e-6, 905e-6, 900e-6};
@@ -220,7 +223,7 @@ TEST_F(ReportTest, DetectionFindsTheStep) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nconf = "), std::string::npos) << text;
-  EXPECT_EQ(detection.labels[4].rank, 1);
+  EXPECT_EQ(the_run().detection.labels[4].rank, 1);
 }
 
 // A step of the clock between a hop's two replies can give a gap beyond
@@ -233,9 +236,9 @@ TEST_F(ReportTest, GapsBeyondThe32BitRangeAreHeldAtTheLimit) {
   const std::string r = report();
   EXPECT_NE(r.find("\n00   1.000        10.0.0.1 2147483647"), std::string::npos) << r;
   EXPECT_NE(r.find("\n01   1.000        10.0.0.2 -2147483648"), std::string::npos) << r;
-  EXPECT_EQ(detection.raw_table[0].gap, 2147483647);
-  EXPECT_EQ(detection.raw_table[1].gap, -2147483647 - 1);
-  EXPECT_EQ(detection.raw_table[2].gap, 2147400000);  // cut towards zero
+  EXPECT_EQ(the_run().detection.raw_table[0].gap, 2147483647);
+  EXPECT_EQ(the_run().detection.raw_table[1].gap, -2147483647 - 1);
+  EXPECT_EQ(the_run().detection.raw_table[2].gap, 2147400000);  // cut towards zero
 }
 
 }  // namespace

@@ -128,6 +128,38 @@ int32_t max_load_packets(const Settings& s) {
   return kProbeIndexCount - 2 * e;
 }
 
+RunPlan run_plan(const Settings& s) {
+  RunPlan p;
+  p.dst_ip = s.dst_ip;
+  p.self_ip = s.self_ip;
+  p.end_pkt_num = s.end_pkt_num;
+  p.udp_pkt_num = s.udp_pkt_num;
+  p.pkt_size = s.pkt_size;
+  p.delay_num = s.delay_num;
+  p.icmp = s.use_icmp;
+  p.planetlab_raw = s.planetlab_raw;
+  p.stable_flow = s.stable_flow;
+  p.online_detect = s.online_detect;
+  p.dns_lookup = s.dns_lookup;
+  p.dump_send_times = s.dump_send_times;
+  p.json_output = s.json_output;
+  p.link_overhead = s.link_overhead;
+  p.debug = s.debug_mode ? debug_out() : nullptr;
+  p.verbose = s.verbose_mode ? debug_out() : nullptr;
+  return p;
+}
+
+SurveyPlan survey_plan(const Settings& s) {
+  SurveyPlan p;
+  p.trains = s.trains;
+  p.pause_sec = s.pause_sec;
+  p.min_rate = s.min_rate;
+  p.min_conf = s.min_conf;
+  p.csv_output = s.csv_output;
+  p.progress = s.progress;
+  return p;
+}
+
 ParseResult parse_command_line(int argc, char** argv, Settings& s,
                                const char** operand) {
   // The texts as given, for the messages of the range checks below.

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "prober/run.h"
+#include "prober/survey.h"
+
 namespace kovrin {
 
 // One setting per option of the usage text; addresses in network byte order.
@@ -61,6 +64,11 @@ bool machine_output(const Settings& s);
 // standard output, ahead of the text report, or standard error with
 // machine output, so that standard output holds the document alone.
 FILE* debug_out();
+
+// What a run needs of the settings: its plan, with the debug and verbose
+// streams of debug_out(); and what a survey needs.
+RunPlan run_plan(const Settings& s);
+SurveyPlan survey_plan(const Settings& s);
 
 enum class ParseResult {
   kRun,       // settings complete, *operand names the destination (nullptr

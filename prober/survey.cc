@@ -15,7 +15,7 @@
 #include "prober/net.h"
 #include "prober/packet.h"
 #include "prober/report.h"
-#include "prober/settings.h"
+#include "prober/run.h"
 #include "prober/train.h"
 
 namespace kovrin {
@@ -24,11 +24,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The hops of the train just run, after prepare_report.
-TrainResult collect_train() {
+}  // namespace
+
+TrainResult collect_train(const Run& run) {
   TrainResult r;
-  const AnalysisResults& a = analysis;
-  if (packet_layer.send_failures > 0) {
+  const AnalysisResults& a = run.analysis;
+  if (run.sent.send_failures > 0) {
     r.failure = "send error";
   } else if (no_hop_answered(a)) {
     r.failure = "no hop answered";
@@ -39,7 +40,7 @@ TrainResult collect_train() {
   int32_t step_before = 0;
   for (int k = 0; k <= a.max_hop; ++k) {
     const int was = cursor;
-    const HopDetection h = hop_detection(k, &cursor);
+    const HopDetection h = hop_detection(run, k, &cursor);
     TrainHop t;
     t.router = a.probe_hops[k].router;
     t.gap_us = whole_microseconds(a.probe_hops[k].gap_sec);
@@ -47,9 +48,9 @@ TrainResult collect_train() {
     t.rank = h.label.rank;
     t.bound = h.bound;
     t.kind = h.kind;
-    t.rate = rate_estimate_mbit(k, a.probe_hops[k].gap_sec);
+    t.rate = rate_estimate_mbit(run.plan, k, a.probe_hops[k].gap_sec);
     if (t.rank > 0) {
-      t.conf = detection.conf[t.rank - 1];
+      t.conf = run.detection.conf[t.rank - 1];
       t.height = kept_before ? std::abs(h.step - step_before) : 0;
     }
     if (cursor != was) {  // the hop is one the cleaning kept
@@ -60,6 +61,8 @@ TrainResult collect_train() {
   }
   return r;
 }
+
+namespace {
 
 // `none` for NaN, else the number with that many decimals.
 const char* statistic_text(double value, int decimals, char* buffer, size_t size, const char* none = "-") {
@@ -87,7 +90,7 @@ void write_hop_statistics(common::JsonWriter& w, const SurveyHop& h) {
   json_statistic(w, "median_rate_estimate_mbit", h.median_rate, "%.3f");
 }
 
-void write_survey_json(common::JsonWriter& w, const SurveySummary& s) {
+void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& s) {
   using namespace common;
   json_begin_object(w);
   json_key(w, "trains");
@@ -106,9 +109,9 @@ void write_survey_json(common::JsonWriter& w, const SurveySummary& s) {
   }
   json_end_array(w);
   json_key(w, "min_rate");
-  json_number(w, settings.min_rate, "%g");
+  json_number(w, plan.min_rate, "%g");
   json_key(w, "min_conf");
-  json_number(w, settings.min_conf, "%g");
+  json_number(w, plan.min_conf, "%g");
   json_key(w, "hops");
   json_begin_array(w);
   for (const SurveyHop& h : s.hops) {
@@ -155,20 +158,20 @@ void write_survey_json(common::JsonWriter& w, const SurveySummary& s) {
   json_end_object(w);
 }
 
-void write_survey_settings(common::JsonWriter& w) {
+void write_survey_settings(common::JsonWriter& w, const Run& run, const SurveyPlan& plan) {
   using namespace common;
   json_key(w, "survey_settings");
   json_begin_object(w);
   json_key(w, "trains");
-  json_int(w, settings.trains);
+  json_int(w, plan.trains);
   json_key(w, "pause_s");
-  json_number(w, settings.pause_sec, "%g");
+  json_number(w, plan.pause_sec, "%g");
   json_key(w, "min_rate");
-  json_number(w, settings.min_rate, "%g");
+  json_number(w, plan.min_rate, "%g");
   json_key(w, "min_conf");
-  json_number(w, settings.min_conf, "%g");
+  json_number(w, plan.min_conf, "%g");
   json_key(w, "link_overhead");
-  json_int(w, settings.link_overhead);
+  json_int(w, run.plan.link_overhead);
   json_end_object(w);
 }
 
@@ -176,10 +179,11 @@ void write_survey_settings(common::JsonWriter& w) {
 // with --progress elsewhere one line a train.
 class Progress {
  public:
-  explicit Progress(const char* label)
+  Progress(const char* label, int trains, bool progress)
       : label_(label),
+        trains_(trains),
         terminal_(net::stderr_is_terminal()),
-        on_(terminal_ || settings.progress != 0),
+        on_(terminal_ || progress),
         start_(monotonic_time()) {}
 
   void train(int i, const SurveySummary* so_far) {
@@ -198,7 +202,7 @@ class Progress {
       }
     }
     std::fprintf(stderr, "%skovrin: %s%strain %d of %d, %.1f s%s%s", terminal_ ? "\r\033[K" : "",
-                 label_ != nullptr ? label_ : "", label_ != nullptr ? ", " : "", i, settings.trains,
+                 label_ != nullptr ? label_ : "", label_ != nullptr ? ", " : "", i, trains_,
                  monotonic_time() - start_, leading, terminal_ ? "" : "\n");
     std::fflush(stderr);
   }
@@ -209,6 +213,7 @@ class Progress {
 
  private:
   const char* label_;  // what the survey is of, in a campaign
+  int trains_;
   bool terminal_;
   bool on_;
   double start_;
@@ -217,9 +222,9 @@ class Progress {
 // The pause between two trains, in short pieces so that a stop request
 // ends it at once (a signal also cuts the piece it comes in short).
 // Returns false when a stop was requested.
-bool pause_between_trains() {
+bool pause_between_trains(double pause_sec) {
   constexpr double kPiece = 0.25;
-  double left = settings.pause_sec;
+  double left = pause_sec;
   while (left > 0.0) {
     if (net::stop_requested()) return false;
     const double now = left < kPiece ? left : kPiece;
@@ -311,11 +316,11 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
   return s;
 }
 
-void write_survey_text(FILE* out, const SurveySummary& s) {
+void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& s) {
   char dotted[kDottedSize];
   std::fprintf(out, "survey of %s: %d train%s, %d worked, %zu failed; %d load packets of %d bytes, delay %d\n",
-               format_ip(settings.dst_ip, dotted), s.trains, s.trains == 1 ? "" : "s", s.worked,
-               s.failed.size(), settings.udp_pkt_num, settings.pkt_size, settings.delay_num);
+               format_ip(run.plan.dst_ip, dotted), s.trains, s.trains == 1 ? "" : "s", s.worked,
+               s.failed.size(), run.plan.udp_pkt_num, run.plan.pkt_size, run.plan.delay_num);
   if (!s.failed.empty()) {
     std::fputs("failed trains:", out);
     for (size_t i = 0; i < s.failed.size(); ++i) {
@@ -343,8 +348,8 @@ void write_survey_text(FILE* out, const SurveySummary& s) {
                  statistic_text(h.median_conf, 3, b[2], 32), statistic_text(h.median_height, 0, b[3], 32),
                  statistic_text(h.median_bound, 3, b[4], 32), statistic_text(h.median_rate, 3, b[5], 32));
   }
-  std::fprintf(out, "\nchoke points (detection rate >= %.2f, median confidence >= %.3f):", settings.min_rate,
-               settings.min_conf);
+  std::fprintf(out, "\nchoke points (detection rate >= %.2f, median confidence >= %.3f):", plan.min_rate,
+               plan.min_conf);
   if (s.chokes.empty()) std::fputs(" none", out);
   std::fputs("\n", out);
   int rank = 0;
@@ -380,16 +385,16 @@ void write_survey_csv(FILE* out, const SurveySummary& s) {
   }
 }
 
-void begin_survey_document(common::JsonWriter& w) {
+void begin_survey_document(common::JsonWriter& w, const Run& run, const SurveyPlan& plan) {
   common::json_begin_object(w);
   common::json_document_head(w, "kovrin-survey", 1);
-  write_survey_settings(w);
-  json_address(w, "destination", settings.dst_ip);
+  write_survey_settings(w, run, plan);
+  json_address(w, "destination", run.plan.dst_ip);
   common::json_key(w, "trains");
   common::json_begin_array(w);
 }
 
-void write_train(common::JsonWriter& w, int train, const TrainResult& result) {
+void write_train(common::JsonWriter& w, const Run& run, int train, const TrainResult& result) {
   common::json_begin_object(w);
   common::json_key(w, "train");
   common::json_int(w, train);
@@ -400,56 +405,57 @@ void write_train(common::JsonWriter& w, int train, const TrainResult& result) {
     common::json_string(w, result.failure);
   }
   common::json_key(w, "report");
-  write_json_report_value(w);
+  write_json_report_value(w, run);
   common::json_end_object(w);
 }
 
-void end_survey_document(common::JsonWriter& w, const SurveySummary& summary) {
+void end_survey_document(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& summary) {
   common::json_end_array(w);
   common::json_key(w, "survey");
-  write_survey_json(w, summary);
+  write_survey_json(w, plan, summary);
   common::json_end_object(w);
 }
 
-bool run_trains(const char* label, std::vector<TrainResult>& trains, SurveySummary& summary,
-                common::JsonWriter* w) {
-  Progress progress(label);
-  for (int i = 0; i < settings.trains; ++i) {
+bool run_trains(Run& run, const SurveyPlan& plan, const char* label, std::vector<TrainResult>& trains,
+                SurveySummary& summary, common::JsonWriter* w) {
+  Progress progress(label, plan.trains, plan.progress);
+  for (int i = 0; i < plan.trains; ++i) {
     // A stop request ends the survey before a train, never inside one.
-    if ((i > 0 && !pause_between_trains()) || net::stop_requested()) break;
+    if ((i > 0 && !pause_between_trains(plan.pause_sec)) || net::stop_requested()) break;
     progress.train(i + 1, i > 0 ? &summary : nullptr);
-    if (i > 0) start_next_train();
-    probe_once();
-    prepare_report();
-    trains.push_back(collect_train());
-    if (w != nullptr) write_train(*w, i + 1, trains.back());
-    summary = summarize_survey(trains, settings.min_rate, settings.min_conf);
+    begin_train(run, probe_sockets.ip_id_base);
+    probe_once(run);
+    prepare_report(run);
+    trains.push_back(collect_train(run));
+    if (w != nullptr) write_train(*w, run, i + 1, trains.back());
+    summary = summarize_survey(trains, plan.min_rate, plan.min_conf);
     // Output that cannot be written ends the survey: no train is sent for
     // a record that is lost.
     if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;
   }
   progress.done();
-  return static_cast<int>(trains.size()) == settings.trains;
+  return static_cast<int>(trains.size()) == plan.trains;
 }
 
-int run_survey() {
+int run_survey(Run& run, const SurveyPlan& plan) {
+  const bool json = run.plan.json_output;
   common::JsonWriter w;
-  if (settings.json_output) {
+  if (json) {
     common::json_start(w, stdout);
-    begin_survey_document(w);
+    begin_survey_document(w, run, plan);
   }
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  if (!run_trains(nullptr, trains, summary, settings.json_output ? &w : nullptr)) {
+  if (!run_trains(run, plan, nullptr, trains, summary, json ? &w : nullptr)) {
     return kExitFailure;  // the output failed; the caller says so
   }
-  if (settings.json_output) {
-    end_survey_document(w, summary);
+  if (json) {
+    end_survey_document(w, plan, summary);
     common::json_finish(w);
-  } else if (settings.csv_output) {
+  } else if (plan.csv_output) {
     write_survey_csv(stdout, summary);
   } else {
-    write_survey_text(stdout, summary);
+    write_survey_text(stdout, run, plan, summary);
   }
   // A survey that measured nothing is no result, whatever it printed.
   return summary.worked > 0 ? kExitOk : kExitNoResult;

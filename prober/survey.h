@@ -19,6 +19,18 @@
 
 namespace kovrin {
 
+struct Run;
+
+// How a survey is run and judged (the command line's survey options).
+struct SurveyPlan {
+  int32_t trains = 1;       // --trains
+  double pause_sec = 0.0;   // --pause: the wait between two trains
+  double min_rate = 0.5;    // --min-rate: least detection rate of a choke point
+  double min_conf = 0.1;    // --min-conf: least median confidence of one
+  bool csv_output = false;  // --csv: the hop table as CSV
+  bool progress = false;    // --progress: progress lines also off a terminal
+};
+
 // One hop of one train, as the survey keeps it.
 struct TrainHop {
   uint32_t router = 0;   // network byte order; 0 when no router answered
@@ -83,29 +95,33 @@ double quantile_of(std::vector<double> values, double q);
 
 // The survey's report on out: the hop table and the choke points for
 // people, or with --csv the hop table as CSV.
-void write_survey_text(FILE* out, const SurveySummary& summary);
+void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& summary);
 void write_survey_csv(FILE* out, const SurveySummary& summary);
 
-// The survey's trains to settings.dst_ip, one after another; after each
+// The hops of run's train just analysed, after prepare_report.
+TrainResult collect_train(const Run& run);
+
+// The survey's trains of run, one after another, each begun with
+// begin_train; after each
 // the summary so far is in `summary` and, with w, the train (its number,
 // failure and whole report) is written into w's open "trains" array.
 // `label` names the survey in the progress lines (nullptr: none).  Returns
 // true when every train ran; false when a stop request (net::stop_requested,
 // looked at before each train and during the pause between two) or a
 // failed write to w's file ended the survey early.
-bool run_trains(const char* label, std::vector<TrainResult>& trains, SurveySummary& summary,
-                common::JsonWriter* w);
+bool run_trains(Run& run, const SurveyPlan& plan, const char* label, std::vector<TrainResult>& trains,
+                SurveySummary& summary, common::JsonWriter* w);
 
 // The kovrin-survey document as a value of w: begin_survey_document up to
 // the open "trains" array, end_survey_document from its end on.
-void begin_survey_document(common::JsonWriter& w);
-void end_survey_document(common::JsonWriter& w, const SurveySummary& summary);
+void begin_survey_document(common::JsonWriter& w, const Run& run, const SurveyPlan& plan);
+void end_survey_document(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& summary);
 
-// The whole survey of settings.trains trains to settings.dst_ip, from the
-// first train to the report; the sockets are open and the packet buffer
-// made.  Returns the exit status: kExitNoResult when no train worked,
-// kExitFailure when the output failed.
-int run_survey();
+// The whole survey of run (its plan's destination), from the first train
+// to the report; the sockets are open and the packet buffer made.  Returns
+// the exit status: kExitNoResult when no train worked, kExitFailure when
+// the output failed.
+int run_survey(Run& run, const SurveyPlan& plan);
 
 }  // namespace kovrin
 

@@ -18,12 +18,19 @@
 #include "prober/net_fake.h"
 #include "prober/packet.h"
 #include "prober/report.h"
+#include "prober/run.h"
 #include "prober/settings.h"
 #include "prober/train.h"
 
 namespace kovrin::testing_util {
 
 using Bytes = std::vector<uint8_t>;
+
+// The run the tests work on, in static storage.
+inline Run& the_run() {
+  static Run run;
+  return run;
+}
 
 // "45 00 3c00" -> bytes; blanks are ignored.
 inline Bytes from_hex(const std::string& text) {
@@ -66,7 +73,7 @@ inline uint16_t fake_id_base() { return static_cast<uint16_t>(fake::FakeNet{}.pi
 // A time-exceeded message from router quoting this run's probe to
 // quoted_dst whose port (UDP) or sequence number (ICMP) is number, with the
 // identification that probe carried (ip_id_base + index; id_base -1 takes
-// packet_layer's).  header_len is the outer IPv4 header length (20 plus
+// the test run's).  header_len is the outer IPv4 header length (20 plus
 // options).
 inline Bytes time_exceeded(uint32_t router, uint32_t quoted_dst, int number, bool icmp,
                            int header_len = 20, int id_base = -1) {
@@ -79,7 +86,7 @@ inline Bytes time_exceeded(uint32_t router, uint32_t quoted_dst, int number, boo
   uint8_t* quoted = icmp_part + 8;
   quoted[0] = 0x45;
   quoted[9] = icmp ? 1 : 17;
-  const uint16_t base = static_cast<uint16_t>(id_base < 0 ? packet_layer.ip_id_base : id_base);
+  const uint16_t base = static_cast<uint16_t>(id_base < 0 ? the_run().sent.ip_id_base : id_base);
   const uint16_t id = static_cast<uint16_t>(base + (number - seq_base));
   std::memcpy(quoted + 4, &id, 2);  // host byte order, as sent
   std::memcpy(quoted + 16, &quoted_dst, 4);
@@ -124,10 +131,15 @@ inline Bytes echo_reply(uint32_t source, int seq, bool marker = true, int64_t se
   return d;
 }
 
-// The sockets and the packet buffer as the start-up leaves them.
+// The sockets and the packet buffer as the start-up leaves them, and the
+// test's run begun with the settings as they stand.
 inline void start_run() {
-  init_sockets();
-  init_packet();
+  init_sockets(settings.use_icmp, settings.planetlab_raw);
+  init_packet(settings.stable_flow);
+  Run& run = the_run();
+  run.trains_begun = 0;
+  run.plan = run_plan(settings);
+  begin_train(run, probe_sockets.ip_id_base);
 }
 
 // Every test starts from the start-up state: default settings, empty
@@ -140,6 +152,9 @@ class ProberTest : public ::testing::Test {
   void fresh() {
     fake::reset_fake_net();
     reset_prober_state();
+    the_run().plan = RunPlan{};
+    the_run().trains_begun = 0;
+    begin_train(the_run(), 0);
     prepare();
   }
   virtual void prepare() {}

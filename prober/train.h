@@ -13,14 +13,8 @@
 
 namespace kovrin {
 
-constexpr int kSummarySize = 256;
-
-struct TrainState {
-  double start_time = 0.0;  // after the pause, before the first probe
-  // "%f %s %d %d": start time, destination, pkt_size, udp_pkt_num.
-  char run_summary[kSummarySize] = {};
-};
-extern TrainState train_state;
+struct Run;
+struct RunPlan;
 
 // IP length of the echo probes and of the head and tail packets.
 constexpr int kMeasureSize = 60;
@@ -28,26 +22,23 @@ constexpr int kMeasureSize = 60;
 // The bytes that cross a link between the arrivals of hop k's head and tail
 // packet at router k + 1, on a link whose frames add `overhead` bytes to
 // each IP packet: the head and tail packets of the deeper hops, the whole
-// load block and the tail packet itself, as the train sends them.
-int64_t bytes_between_head_and_tail(int k, int32_t overhead);
+// load block and the tail packet itself, as the train of `plan` sends them.
+int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead);
 
-// Hop k's rate estimate in Mbit/s: those bytes (with the settings' link
+// Hop k's rate estimate in Mbit/s: those bytes (with the plan's link
 // overhead) x 8 over the measured gap; 0.0 without a gap.  Unlike the
 // report's bound, which counts only the load bytes, it also counts the
 // packets queued between head and tail and the frames' overhead, so after a
 // link of rate C it reads about C.
-double rate_estimate_mbit(int k, double gap_sec);
+double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec);
 
-// Sends the whole train to dest with delay steps between load packets and
-// writes run_summary.
-void send_train(uint32_t dest, int32_t delay);
+// Sends run's whole train with its delay steps between load packets and
+// writes the run summary.
+void send_train(Run& run);
 
-// Empties the start time and the run summary.
-void reset_train();
-
-// One probe run: resets every per-run table, sends the train and, when a
-// time-exceeded reply was stored, analyses the replies.
-void probe_once();
+// One probe run: the train of run (begun with begin_train) sent and, when a
+// time-exceeded reply was captured, its replies analysed.
+void probe_once(Run& run);
 
 }  // namespace kovrin
 

@@ -10,6 +10,8 @@
 namespace kovrin {
 namespace {
 
+using testing_util::the_run;
+
 using testing_util::be16;
 using testing_util::ip;
 
@@ -73,7 +75,7 @@ class TrainTest : public testing_util::ProberTest {
 
 TEST_F(TrainTest, DefaultTrain) {
   testing_util::start_run();
-  probe_once();
+  probe_once(the_run());
   const Observed o = observe();
   ASSERT_EQ(o.events.size(), 125u + 60u);
   EXPECT_EQ(o.events[0], "icmp 123 100 60");
@@ -88,8 +90,8 @@ TEST_F(TrainTest, DefaultTrain) {
   // is over.
   EXPECT_EQ(o.waiting_polls, 1);
   EXPECT_EQ(fake::count_trace("wait"), 1);
-  EXPECT_EQ(packet_layer.send_log_count, 125);
-  EXPECT_STREQ(train_state.run_summary, "1000000000.500000 192.0.2.1 500 60");
+  EXPECT_EQ(the_run().sent.send_log_count, 125);
+  EXPECT_STREQ(the_run().times.run_summary, "1000000000.500000 192.0.2.1 500 60");
   // The pause comes first, before the clock reading of the start time.
   EXPECT_EQ(fake::fake_net.trace[2], "pause");
 }
@@ -123,7 +125,7 @@ TEST_F(TrainTest, ScheduleByOptions) {
     settings.use_icmp = c.icmp;
     settings.planetlab_raw = c.planetlab;
     testing_util::start_run();
-    probe_once();
+    probe_once(the_run());
     const Observed o = observe();
     EXPECT_EQ(o.events, schedule(c.e, c.l, c.s, c.y, c.icmp, c.planetlab, true));
     EXPECT_EQ(o.waiting_polls, 1);
@@ -133,11 +135,11 @@ TEST_F(TrainTest, ScheduleByOptions) {
 TEST_F(TrainTest, NoMeasurementPacketsMeansNoPolls) {
   settings.end_pkt_num = 0;
   testing_util::start_run();
-  probe_once();
+  probe_once(the_run());
   const Observed o = observe();
   EXPECT_EQ(o.events, schedule(0, 60, 500, 0, false, false, false));
   EXPECT_EQ(o.waiting_polls, 0);
-  EXPECT_EQ(analysis.max_hop, 0);
+  EXPECT_EQ(the_run().analysis.max_hop, 0);
 }
 
 TEST_F(TrainTest, WaitingPollEndsAfterThreeQuietSeconds) {
@@ -150,7 +152,7 @@ TEST_F(TrainTest, WaitingPollEndsAfterThreeQuietSeconds) {
     fake::fake_net.clock_step_usec = 250000;
     fake::fake_net.arrival_stamps = stamps;
     testing_util::start_run();
-    probe_once();
+    probe_once(the_run());
     const int64_t waited_from = fake::fake_net.clock_usec;
     if (!stamps) {
       // One clock reading per empty poll: the call goes on at exactly 3.0 s
@@ -178,25 +180,29 @@ TEST_F(TrainTest, ReplyDuringTheSleepRestartsTheQuietTime) {
   reply.bytes = testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip, seq_base + 2, false);
   reply.ready_usec = start + 1500000;  // a second and a half into the wait
   fake::fake_net.incoming.push_back(reply);
-  probe_once();
-  EXPECT_EQ(capture_store.rec_i, 1);
+  probe_once(the_run());
+  EXPECT_EQ(the_run().capture.rec_i, 1);
   EXPECT_EQ(fake::count_trace("wait"), 2);
   // Three quiet seconds after the reply's receipt, not after the first poll.
   EXPECT_GE(fake::fake_net.clock_usec, start + 4500000);
   EXPECT_LT(fake::fake_net.clock_usec, start + 4600000);
 }
 
-TEST_F(TrainTest, SendLogKeepsGrowingAcrossRunsAndVerboseLine) {
+// Each train of a run begins anew: its own send log, identifications moved
+// on past the last train's; the verbose line comes once a train.
+TEST_F(TrainTest, EachTrainBeginsItsOwnSendLogAndVerboseLine) {
   settings.verbose_mode = 1;
   settings.end_pkt_num = 2;
   settings.udp_pkt_num = 3;
   testing_util::start_run();
   testing::internal::CaptureStdout();
-  probe_once();
-  probe_once();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "probe_once() with [3 0]\nprobe_once() with [3 0]\n");
-  EXPECT_EQ(packet_layer.send_log_count, 2 * (5 + 4 + 3));
+  probe_once(the_run());
+  const uint16_t first_base = the_run().sent.ip_id_base;
+  begin_train(the_run(), probe_sockets.ip_id_base);
+  probe_once(the_run());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "probe_once() with [3 0]\nprobe_once() with [3 0]\n");
+  EXPECT_EQ(the_run().sent.send_log_count, 5 + 4 + 3);
+  EXPECT_EQ(the_run().sent.ip_id_base, static_cast<uint16_t>(first_base + kProbeIndexCount));
 }
 
 TEST_F(TrainTest, DebugPrintsLoadPacketNumbers) {
@@ -205,7 +211,7 @@ TEST_F(TrainTest, DebugPrintsLoadPacketNumbers) {
   settings.udp_pkt_num = 3;
   testing_util::start_run();
   testing::internal::CaptureStdout();
-  probe_once();
+  probe_once(the_run());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0\n1\n2\n");
 }
 
@@ -219,14 +225,14 @@ TEST_F(TrainTest, FloodOfUnrelatedDatagramsIsBounded) {
   fake::fake_net.flood_count = flood;
   testing_util::start_run();
   const int64_t start = fake::fake_net.clock_usec;
-  probe_once();
+  probe_once(the_run());
   const int64_t taken = flood - fake::fake_net.flood_count;
   // 60 polls in the load block, then the waiting poll, which reads its
   // clock every kTimerCheckEvery datagrams and gives up 3 s after its start.
   EXPECT_LE(taken, 60 * kPollBatch + (3000000 / 1000 + 2) * kTimerCheckEvery);
   EXPECT_GT(taken, 60 * kPollBatch);
   EXPECT_LT(fake::fake_net.clock_usec - start, 4000000);
-  EXPECT_EQ(packet_layer.send_log_count, 125);
+  EXPECT_EQ(the_run().sent.send_log_count, 125);
 }
 
 // Between two load packets, a poll reads at most kPollBatch datagrams.
@@ -237,7 +243,7 @@ TEST_F(TrainTest, EachLoadBlockPollStopsAtTheBatch) {
   for (int k = 0; k < 1000; ++k) {
     fake::fake_net.incoming.push_back({testing_util::echo_reply(ip(203, 0, 113, 5), 7, false)});
   }
-  probe_once();
+  probe_once(the_run());
   int receives = 0;
   std::vector<int> per_gap;
   bool in_load = false;
@@ -264,11 +270,11 @@ TEST_F(TrainTest, ForeignIdentificationsAreReportedAfterTheTrain) {
                                      20, 0x0102)});
   }
   testing::internal::CaptureStderr();
-  probe_once();
+  probe_once(the_run());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kovrin: 3 time-exceeded replies passed over: the IP identification quoted is not "
             "this run's (another probe run, or a middlebox that rewrites it)\n");
-  EXPECT_EQ(analysis.max_hop, 0);
+  EXPECT_EQ(the_run().analysis.max_hop, 0);
 }
 
 TEST_F(TrainTest, RateEstimateCountsEverythingBetweenHeadAndTail) {
@@ -285,10 +291,11 @@ TEST_F(TrainTest, RateEstimateCountsEverythingBetweenHeadAndTail) {
       {29, 38, 60 * 538 + 1 * 98},
       {40, 0, 60 * 500 + 60},  // no deeper packets past the last head
   };
-  for (const Case& c : cases) EXPECT_EQ(bytes_between_head_and_tail(c.k, c.overhead), c.bytes) << c.k;
-  settings.link_overhead = 14;
-  EXPECT_DOUBLE_EQ(rate_estimate_mbit(4, 0.027), (60 * 514 + 51 * 74) * 8.0 / 27000.0);
-  EXPECT_EQ(rate_estimate_mbit(4, 0.0), 0.0);
+  the_run().plan = run_plan(settings);
+  for (const Case& c : cases) EXPECT_EQ(bytes_between_head_and_tail(the_run().plan, c.k, c.overhead), c.bytes) << c.k;
+  the_run().plan.link_overhead = 14;
+  EXPECT_DOUBLE_EQ(rate_estimate_mbit(the_run().plan, 4, 0.027), (60 * 514 + 51 * 74) * 8.0 / 27000.0);
+  EXPECT_EQ(rate_estimate_mbit(the_run().plan, 4, 0.0), 0.0);
 }
 
 }  // namespace
