@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/json_read.h"
-#include "prober/campaign.h"
-#include "prober/destination.h"
+#include "prober/cli/destination.h"
+#include "prober/survey/campaign.h"
 
 namespace {
 

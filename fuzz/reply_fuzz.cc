@@ -16,16 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "prober/analysis.h"
-#include "prober/capture.h"
-#include "prober/json_report.h"
+#include "prober/cli/settings.h"
 #include "prober/kovrin.h"
-#include "prober/net_fake.h"
-#include "prober/packet.h"
-#include "prober/report.h"
-#include "prober/run.h"
-#include "prober/settings.h"
-#include "prober/train.h"
+#include "prober/platform/net_fake.h"
+#include "prober/report/json_report.h"
+#include "prober/report/report.h"
+#include "prober/run/analysis.h"
+#include "prober/run/capture.h"
+#include "prober/run/run.h"
+#include "prober/run/sockets.h"
+#include "prober/run/train.h"
 #include "tests/json_syntax.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "prober/kovrin.h"
-#include "prober/net_fake.h"
+#include "prober/platform/net_fake.h"
 
 namespace {
 

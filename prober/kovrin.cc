@@ -5,18 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "prober/analysis.h"
-#include "prober/campaign.h"
-#include "prober/capture.h"
-#include "prober/common.h"
-#include "prober/destination.h"
-#include "prober/net.h"
-#include "prober/packet.h"
-#include "prober/report.h"
-#include "prober/run.h"
-#include "prober/settings.h"
-#include "prober/survey.h"
-#include "prober/train.h"
+#include "prober/base/base.h"
+#include "prober/cli/destination.h"
+#include "prober/cli/settings.h"
+#include "prober/platform/net.h"
+#include "prober/report/report.h"
+#include "prober/run/analysis.h"
+#include "prober/run/capture.h"
+#include "prober/run/run.h"
+#include "prober/run/sockets.h"
+#include "prober/run/train.h"
+#include "prober/survey/campaign.h"
+#include "prober/survey/survey.h"
 
 namespace kovrin {
 
@@ -79,6 +79,38 @@ bool look_up_destination(const char* operand) {
 int finish_output(int status) { return common::finish_output("kovrin", status); }
 
 }  // namespace
+
+RunPlan run_plan(const Settings& s) {
+  RunPlan p;
+  p.dst_ip = s.dst_ip;
+  p.self_ip = s.self_ip;
+  p.end_pkt_num = s.end_pkt_num;
+  p.udp_pkt_num = s.udp_pkt_num;
+  p.pkt_size = s.pkt_size;
+  p.delay_num = s.delay_num;
+  p.icmp = s.use_icmp;
+  p.planetlab_raw = s.planetlab_raw;
+  p.stable_flow = s.stable_flow;
+  p.online_detect = s.online_detect;
+  p.dns_lookup = s.dns_lookup;
+  p.dump_send_times = s.dump_send_times;
+  p.json_output = s.json_output;
+  p.link_overhead = s.link_overhead;
+  p.debug = s.debug_mode ? debug_out() : nullptr;
+  p.verbose = s.verbose_mode ? debug_out() : nullptr;
+  return p;
+}
+
+SurveyPlan survey_plan(const Settings& s) {
+  SurveyPlan p;
+  p.trains = s.trains;
+  p.pause_sec = s.pause_sec;
+  p.min_rate = s.min_rate;
+  p.min_conf = s.min_conf;
+  p.csv_output = s.csv_output;
+  p.progress = s.progress;
+  return p;
+}
 
 void reset_prober_state() {
   settings = Settings{};

@@ -16,6 +16,15 @@ int run_kovrin(int argc, char** argv);
 void reset_prober_state();
 
 struct Run;
+struct RunPlan;
+struct Settings;
+struct SurveyPlan;
+
+// What a run needs of the settings: its plan, with the debug and verbose
+// streams of debug_out(); and what a survey needs.
+RunPlan run_plan(const Settings& s);
+SurveyPlan survey_plan(const Settings& s);
+
 // The run of the last run_kovrin, for the tests.
 const Run& last_run();
 

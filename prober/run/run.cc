@@ -1,0 +1,27 @@
+#include "prober/run/run.h"
+
+#include "prober/run/sockets.h"
+
+namespace kovrin {
+
+void begin_train(Run& run, uint16_t ip_id_base) {
+  uint16_t base = ip_id_base;
+  if (run.trains_begun > 0) {
+    base = static_cast<uint16_t>(run.sent.ip_id_base + kProbeIndexCount);
+    if (run.plan.stable_flow) base = stable_id_base(base);
+  }
+  ++run.trains_begun;
+  run.sent = SendRecord{};
+  run.sent.ip_id_base = base;
+  run.capture = CaptureStore{};
+  run.analysis = AnalysisResults{};
+  run.times = TrainTimes{};
+  detect::reset_detection(run.detection);
+}
+
+RunProbes run_probes(const Run& run) {
+  return RunProbes{run.plan.dst_ip,      run.plan.icmp,      run.plan.stable_flow,   run.sent.ip_id_base,
+                   run.plan.end_pkt_num, run.sent.send_log, run.sent.send_log_count};
+}
+
+}  // namespace kovrin

@@ -1,0 +1,82 @@
+// One train as a value: what it is sent with, what was sent, what came
+// back, what the analysis and the detection made of it.  Every function of
+// the train, the capture, the analysis and the reports works on the Run it
+// is handed; nothing there reads the command line.  Storage is fixed in
+// size: a Run holds no pointer to memory of its own.
+#ifndef KOVRIN_PROBER_RUN_RUN_H_
+#define KOVRIN_PROBER_RUN_RUN_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "detect/detection.h"
+#include "prober/base/base.h"
+#include "prober/platform/net.h"
+#include "prober/run/analysis.h"
+#include "prober/run/capture.h"
+
+namespace kovrin {
+
+// What a run is sent with and how it is reported: the command line's
+// settings as the run needs them (the command line makes it).
+struct RunPlan {
+  uint32_t dst_ip = 0;      // network byte order
+  uint32_t self_ip = 0;     // source address; 0 lets the platform choose
+  int32_t end_pkt_num = 30;
+  int32_t udp_pkt_num = 60;
+  int32_t pkt_size = 500;
+  int32_t delay_num = 0;
+  bool icmp = false;          // -c: the train's packets are ICMP echo requests
+  bool planetlab_raw = false; // -p: no echo probes; replies from protocol 117
+  bool stable_flow = false;   // -f: one flow for the whole train
+  bool online_detect = false; // -o
+  bool dns_lookup = false;    // -x
+  bool dump_send_times = false;  // -t
+  bool json_output = false;   // the report as a JSON document
+  int32_t link_overhead = 38; // bytes a link's frame adds, for the rate estimate
+  FILE* debug = nullptr;      // where the -d lines go; nullptr: none
+  FILE* verbose = nullptr;    // where the -v line goes; nullptr: none
+};
+
+// What was sent: the identifications of this train, the send times by
+// probe index and in send order, and the sends that failed.
+struct SendRecord {
+  uint16_t ip_id_base = 0;  // identification of probe index 0
+  double send_time[kProbeIndexCount] = {};  // 0 for indices not sent
+  double send_log[kProbeIndexCount] = {};
+  int32_t send_log_count = 0;
+  int32_t send_failures = 0;
+};
+
+struct TrainTimes {
+  double start_time = 0.0;  // after the pause, before the first probe
+  // "%f %s %d %d": start time, destination, pkt_size, udp_pkt_num.
+  char run_summary[256] = {};
+};
+
+struct Run {
+  RunPlan plan;
+  int32_t trains_begun = 0;  // trains of this run so far (a survey has several)
+  SendRecord sent;
+  CaptureStore capture;
+  AnalysisResults analysis;
+  TrainTimes times;
+  detect::DetectionState detection;
+  // The -x names of hops 0 to max_hop, as prepare_report looked them up.
+  char hop_names[kHopCount][net::kLookupNameSize] = {};
+};
+
+// Makes run ready for its next train: the first train takes ip_id_base
+// (the process's identification base), each later one moves the
+// identifications on by kProbeIndexCount, so that a late reply to an
+// earlier train quotes none of this train's (in the flow-stable mode past
+// the identification 0, see stable_id_base).  Every table of the train,
+// the capture, the analysis and the detection is emptied.
+void begin_train(Run& run, uint16_t ip_id_base);
+
+// What identifies run's probes in the replies they draw.
+RunProbes run_probes(const Run& run);
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_RUN_RUN_H_

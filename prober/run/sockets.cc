@@ -1,0 +1,79 @@
+#include "prober/run/sockets.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "prober/platform/net.h"
+#include "prober/run/clock.h"
+#include "prober/run/run.h"
+
+namespace kovrin {
+
+ProbeSockets probe_sockets;
+
+int open_raw_socket(int port, int protocol) {
+  const int fd = net::open_raw(protocol);
+  if (fd < 0) {
+    const int error = errno;
+    std::perror("socket");
+    if (error == EPERM || error == EACCES) {
+      std::fprintf(stderr,
+                   "kovrin needs root or the CAP_NET_RAW capability to open "
+                   "raw sockets\n");
+    }
+    std::exit(kExitFailure);
+  }
+  if (!net::include_header(fd)) fatal("IP_HDRINCL");
+  if (port > 0 && !net::bind_port(fd, port)) fatal("bind");
+  return fd;
+}
+
+void init_sockets(bool icmp, bool planetlab_raw) {
+  ProbeSockets& p = probe_sockets;
+  p.send_sock = open_raw_socket(probe_port, icmp ? kProtoIcmp : kProtoUdp);
+  p.recv_sock = open_raw_socket(probe_port, planetlab_raw ? kProtoPlanetlab : kProtoIcmp);
+  p.arrival_stamps = net::request_timestamps(p.recv_sock);
+}
+
+void init_packet(bool stable_flow) {
+  ProbeSockets& p = probe_sockets;
+  p.packet = static_cast<uint8_t*>(std::calloc(kPacketSize, 1));
+  if (p.packet == nullptr) fatal("malloc");
+  p.ip_id_base = static_cast<uint16_t>(net::process_id() | 0x8000);
+  if (stable_flow) p.ip_id_base = stable_id_base(p.ip_id_base);
+}
+
+void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
+  const ProbeSockets& sockets = probe_sockets;
+  SendRecord& sent = run.sent;
+  const uint32_t dest = run.plan.dst_ip;
+  net::WallClock now;
+  if (!net::read_clock(&now)) fatal(kClockFailure);
+  const int n = build_probe(sockets.packet, protocol, index, length, ttl, dest,
+                            ProbeOrigin{run.plan.self_ip, sent.ip_id_base, run.plan.stable_flow}, now);
+  const double t = net::to_seconds(now.sec, now.usec);
+  if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kProbeIndexCount)) {
+    sent.send_time[index] = t;
+  }
+  if (sent.send_log_count < kProbeIndexCount) {
+    sent.send_log[sent.send_log_count++] = t;
+  }
+  if (!net::send(sockets.send_sock, sockets.packet, n, dest)) {
+    ++sent.send_failures;
+    char dotted[kDottedSize];
+    std::perror(format_ip(dest, dotted));
+  }
+}
+
+void reset_probe_sockets() {
+  std::free(probe_sockets.packet);
+  probe_sockets = ProbeSockets{};
+}
+
+void close_sockets() {
+  net::close_socket(probe_sockets.send_sock);
+  net::close_socket(probe_sockets.recv_sock);
+}
+
+}  // namespace kovrin

@@ -1,0 +1,53 @@
+// The process's raw sockets, the one packet buffer in which every probe is
+// built, and the sending of a run's probes.
+#ifndef KOVRIN_PROBER_RUN_SOCKETS_H_
+#define KOVRIN_PROBER_RUN_SOCKETS_H_
+
+#include <cstdint>
+
+#include "prober/wire/wire.h"
+
+namespace kovrin {
+
+// The process's raw sockets and the one packet buffer: opened once, with
+// privilege, and shared by every run of the process.
+struct ProbeSockets {
+  int send_sock = -1;
+  int recv_sock = -1;
+  bool arrival_stamps = false;  // the receive socket gives kernel arrival times
+  uint16_t ip_id_base = 0;      // the first train's: (pid | 0x8000) mod 65536
+  uint8_t* packet = nullptr;    // kPacketSize bytes, every probe is built in it
+};
+extern ProbeSockets probe_sockets;
+
+struct Run;
+
+// Opens an IPv4 raw socket with IP_HDRINCL, bound to port when port > 0.
+// Does not return on failure.
+int open_raw_socket(int port, int protocol);
+
+// Opens send_sock (ICMP with icmp, else UDP) and recv_sock (ICMP, or
+// protocol 117 with planetlab_raw).  The only step that needs privilege;
+// does not return on failure.
+void init_sockets(bool icmp, bool planetlab_raw);
+
+// Allocates the packet buffer and takes the first train's identification
+// base (moved past 0 for a flow-stable train).
+void init_packet(bool stable_flow);
+
+// Reads the clock, builds the probe of run in the packet buffer, records its
+// send time under its index and in the send log, and sends it to run's
+// destination.  A failed send is reported and passed over.
+void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl);
+
+// The state at program start: no sockets, no packet buffer (a buffer is
+// freed).  For the tests and the fuzzer, which start the prober many times
+// in one process.
+void reset_probe_sockets();
+
+// Closes send_sock, then recv_sock.
+void close_sockets();
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_RUN_SOCKETS_H_

@@ -1,0 +1,409 @@
+#include "prober/survey/campaign.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/json.h"
+#include "prober/base/base.h"
+#include "prober/cli/destination.h"
+#include "prober/platform/net.h"
+#include "prober/report/json_report.h"
+#include "prober/run/run.h"
+#include "prober/run/sockets.h"
+#include "prober/survey/survey.h"
+
+namespace kovrin {
+
+namespace {
+
+FILE* open_input(const char* name) { return std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "r"); }
+
+enum class LineRead { kLine, kCut, kEnd, kTooLong, kFailed };
+
+// The next line of file into *line, without its newline: kLine, kCut for a
+// last line without one, kEnd, kTooLong (reading stops at `limit` bytes,
+// so an endless line costs no more), kFailed for a failed read.
+LineRead read_line(FILE* file, size_t limit, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::getc(file)) != EOF && c != '\n') {
+    if (line->size() == limit) return LineRead::kTooLong;
+    line->push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file)) return LineRead::kFailed;
+  if (c == '\n') return LineRead::kLine;
+  return line->empty() ? LineRead::kEnd : LineRead::kCut;
+}
+
+// A text made with a JsonWriter apart from the document it goes into.
+class MemoryText {
+ public:
+  MemoryText() : file_(open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) fatal("open_memstream");
+  }
+  ~MemoryText() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  MemoryText(const MemoryText&) = delete;
+  MemoryText& operator=(const MemoryText&) = delete;
+
+  FILE* file() { return file_; }
+  // The text so far; valid until the next write.
+  std::string_view text() {
+    if (std::fflush(file_) != 0) fatal("open_memstream");
+    return std::string_view(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// What decides whether an earlier survey of a destination can stand for
+// this one: the trains and how they were sent.
+void write_campaign_settings(common::JsonWriter& w, const RunPlan& s, const SurveyPlan& plan) {
+  using namespace common;
+  json_begin_object(w);
+  json_key(w, "trains");
+  json_int(w, plan.trains);
+  json_key(w, "end_pkt_num");
+  json_int(w, s.end_pkt_num);
+  json_key(w, "udp_pkt_num");
+  json_int(w, s.udp_pkt_num);
+  json_key(w, "pkt_size");
+  json_int(w, s.pkt_size);
+  json_key(w, "delay_num");
+  json_int(w, s.delay_num);
+  json_key(w, "protocol");
+  json_string(w, s.icmp ? "icmp" : "udp");
+  json_key(w, "planetlab_raw");
+  json_bool(w, s.planetlab_raw);
+  json_key(w, "stable_flow");
+  json_bool(w, s.stable_flow);
+  json_address(w, "self_ip", s.self_ip);
+  json_end_object(w);
+}
+
+// The settings of this campaign as the reader gives them back.
+common::JsonValue campaign_settings_value(const RunPlan& s, const SurveyPlan& plan) {
+  MemoryText text;
+  common::JsonWriter w;
+  common::json_start(w, text.file(), true);
+  write_campaign_settings(w, s, plan);
+  common::JsonValue value;
+  std::string error;
+  if (!common::json_parse(text.text(), value, error)) std::abort();  // our own writer's output
+  return value;
+}
+
+bool same_value(const common::JsonValue& a, const common::JsonValue& b) {
+  using Type = common::JsonValue::Type;
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case Type::kNull: return true;
+    case Type::kBool: return a.boolean == b.boolean;
+    case Type::kNumber: return a.number == b.number;
+    case Type::kString: return a.text == b.text;
+    case Type::kArray:
+    case Type::kObject: return false;  // settings hold scalars only
+  }
+  return false;
+}
+
+// The members of `want` that `have` lacks or holds otherwise, for a note
+// ("udp_pkt_num 30, not 60"); empty when the two agree.
+std::string settings_differences(const common::JsonValue& have, const common::JsonValue& want) {
+  std::string differences;
+  const auto shown = [](const common::JsonValue* v) -> std::string {
+    using Type = common::JsonValue::Type;
+    if (v == nullptr) return "none";
+    switch (v->type) {
+      case Type::kNull: return "null";
+      case Type::kBool: return v->boolean ? "true" : "false";
+      case Type::kNumber: {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%g", v->number);
+        return digits;
+      }
+      case Type::kString: return v->text;
+      default: return "a structure";
+    }
+  };
+  for (const common::JsonMember& m : want.members) {
+    const common::JsonValue* h = have.member(m.key);
+    if (h != nullptr && same_value(*h, m.value)) continue;
+    if (!differences.empty()) differences += ", ";
+    differences += m.key + " " + shown(h) + ", not " + shown(&m.value);
+  }
+  if (differences.empty() && have.members.size() != want.members.size()) differences = "other members";
+  return differences;
+}
+
+// The campaign line of one destination, whole, ending in its newline.
+std::string campaign_line(const Run& run, const SurveyPlan& plan, const Target& target, uint32_t addr,
+                          const char* error, std::string_view survey, bool complete) {
+  MemoryText text;
+  common::JsonWriter w;
+  common::json_start(w, text.file(), true);
+  common::json_begin_object(w);
+  common::json_document_head(w, "kovrin-campaign", 1);
+  common::json_key(w, "target");
+  common::json_bytes(w, target.text.data(), target.text.size());
+  common::json_key(w, "settings");
+  write_campaign_settings(w, run.plan, plan);
+  json_address(w, "destination", addr);
+  common::json_key(w, "error");
+  if (error == nullptr) {
+    common::json_null(w);
+  } else {
+    common::json_string(w, error);
+  }
+  common::json_key(w, "survey");
+  if (survey.empty()) {
+    common::json_null(w);
+  } else {
+    common::json_raw(w, survey.data(), survey.size());
+  }
+  common::json_key(w, "complete");
+  common::json_bool(w, complete);
+  common::json_end_object(w);
+  common::json_finish(w);
+  return std::string(text.text());
+}
+
+// What became of one destination.
+struct Outcome {
+  bool complete = true;
+  bool stopped = false;  // a stop signal cut it short
+};
+
+// Surveys addr and returns the line's parts: the survey document (compact)
+// and its outcome.
+std::string survey_of(Run& run, const SurveyPlan& plan, const char* label, Outcome* outcome,
+                      const char** error) {
+  MemoryText text;
+  common::JsonWriter w;
+  common::json_start(w, text.file(), true);
+  std::vector<TrainResult> trains;
+  SurveySummary summary;
+  begin_survey_document(w, run, plan);
+  const bool ran_all = run_trains(run, plan, label, trains, summary, &w);
+  end_survey_document(w, plan, summary);
+  if (!ran_all) {
+    outcome->complete = false;
+    outcome->stopped = true;
+    if (trains.empty()) {
+      *error = "stopped before its first train";
+      return std::string();
+    }
+  } else if (summary.worked == 0) {
+    // Nothing was measured: a path that answers later, a send error that
+    // passes.  Not a result to keep.
+    outcome->complete = false;
+    *error = "no train worked";
+  }
+  return std::string(text.text());
+}
+
+bool write_line(const std::string& line) {
+  if (net::write_stdout(line.data(), line.size())) return true;
+  std::fprintf(stderr, "kovrin: write error: %s\n", std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+bool read_targets(FILE* file, std::vector<Target>* targets, std::string* error) {
+  std::string line;
+  for (uint64_t number = 1;; ++number) {
+    const LineRead read = read_line(file, kMaxTargetLineBytes, &line);
+    if (read == LineRead::kEnd) return true;
+    if (read == LineRead::kFailed) {
+      *error = std::string(" ") + std::strerror(errno);
+      return false;
+    }
+    if (number > kMaxTargetLines) {
+      *error = std::to_string(number) + ": more than " + std::to_string(kMaxTargetLines) + " lines";
+      return false;
+    }
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    const size_t first = line.find_first_not_of(" \t\r");
+    const size_t last = line.find_last_not_of(" \t\r");
+    const bool blank = first == std::string::npos;
+    if (read == LineRead::kTooLong || (!blank && last - first + 1 > kMaxTargetLength)) {
+      *error = std::to_string(number) + ": a destination of more than " + std::to_string(kMaxTargetLength) +
+               " characters";
+      return false;
+    }
+    if (blank) continue;
+    if (targets->size() == kMaxTargets) {
+      *error = std::to_string(number) + ": more than " + std::to_string(kMaxTargets) + " destinations";
+      return false;
+    }
+    Target t;
+    t.text = line.substr(first, last - first + 1);
+    t.line = number;
+    t.whole = is_destination_text(t.text);
+    targets->push_back(std::move(t));
+  }
+}
+
+bool read_earlier_output(FILE* file, const common::JsonValue& settings_wanted, EarlierOutput* out,
+                         std::string* error) {
+  // The survey inside a line is checked but not kept: only the line's own
+  // members and its settings' are needed.
+  common::JsonReadLimits limits;
+  limits.max_values = INT64_MAX;
+  limits.kept_depth = 2;
+  std::string line;
+  for (uint64_t number = 1;; ++number) {
+    const LineRead read = read_line(file, kMaxCampaignLineBytes, &line);
+    if (read == LineRead::kEnd) return true;
+    if (read == LineRead::kFailed) {
+      *error = std::string(" ") + std::strerror(errno);
+      return false;
+    }
+    if (read == LineRead::kTooLong) {
+      *error = std::to_string(number) + ": a line of more than " + std::to_string(kMaxCampaignLineBytes >> 20) +
+               " MiB";
+      return false;
+    }
+    if (number > kMaxCampaignLines) {
+      *error = std::to_string(number) + ": more than " + std::to_string(kMaxCampaignLines) + " lines";
+      return false;
+    }
+    const std::string where = std::to_string(number) + ": ";
+    if (read == LineRead::kCut) {
+      // Only a whole line ends in its newline; one cut short by a crash
+      // does not count, whatever it holds.
+      out->cut = true;
+      out->notes.push_back(where + "cut short (no newline at the end); not counted");
+      return true;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    common::JsonValue v;
+    std::string why;
+    if (!common::json_parse(line, v, why, limits)) {
+      out->notes.push_back(where + "not a whole JSON line (" + why + "); not counted");
+      continue;
+    }
+    const common::JsonValue* schema = v.member("schema");
+    const common::JsonValue* target = v.member("target");
+    const common::JsonValue* complete = v.member("complete");
+    int64_t version = 0;
+    if (schema == nullptr || schema->type != common::JsonValue::Type::kString || schema->text != "kovrin-campaign" ||
+        v.member("schema_version") == nullptr || !v.member("schema_version")->whole_number(1, 1, &version) ||
+        target == nullptr || target->type != common::JsonValue::Type::kString || complete == nullptr ||
+        complete->type != common::JsonValue::Type::kBool) {
+      out->notes.push_back(where + "not a kovrin campaign line; not counted");
+      continue;
+    }
+    if (!complete->boolean) continue;
+    const common::JsonValue* had = v.member("settings");
+    if (had == nullptr || had->type != common::JsonValue::Type::kObject) {
+      out->notes.push_back(where + target->text + ": its settings are not recorded; surveyed again");
+      continue;
+    }
+    const std::string differences = settings_differences(*had, settings_wanted);
+    if (!differences.empty()) {
+      out->notes.push_back(where + target->text + ": surveyed with other settings (" + differences +
+                           "); surveyed again");
+      continue;
+    }
+    out->complete.insert(target->text);
+  }
+}
+
+int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file) {
+  if (resume_file != nullptr && std::strcmp(resume_file, "-") != 0 &&
+      net::stdout_goes_to(resume_file) == net::OutputTo::kFileOverwriting) {
+    std::fprintf(stderr,
+                 "kovrin: standard output is %s, not opened for appending: it would overwrite the "
+                 "campaign it resumes (append with >>)\n",
+                 resume_file);
+    return kExitUsage;
+  }
+  std::vector<Target> targets;
+  FILE* file = open_input(targets_file);
+  if (file == nullptr) {
+    std::fprintf(stderr, "kovrin: %s: %s\n", targets_file, std::strerror(errno));
+    return kExitFailure;
+  }
+  std::string error;
+  const bool read = read_targets(file, &targets, &error);
+  if (file != stdin) std::fclose(file);
+  if (!read) {
+    std::fprintf(stderr, "kovrin: %s:%s\n", targets_file, error.c_str());
+    return kExitFailure;
+  }
+  EarlierOutput earlier;
+  if (resume_file != nullptr) {
+    FILE* f = open_input(resume_file);
+    if (f == nullptr) {
+      std::fprintf(stderr, "kovrin: %s: %s\n", resume_file, std::strerror(errno));
+      return kExitFailure;
+    }
+    const bool whole = read_earlier_output(f, campaign_settings_value(run.plan, plan), &earlier, &error);
+    if (f != stdin) std::fclose(f);
+    if (!whole) {
+      std::fprintf(stderr, "kovrin: %s:%s\n", resume_file, error.c_str());
+      return kExitFailure;
+    }
+    for (const std::string& note : earlier.notes) std::fprintf(stderr, "kovrin: %s:%s\n", resume_file, note.c_str());
+    // Appending to an output that a killed campaign left inside a line: the
+    // next line must not run on from that piece.
+    if (earlier.cut && net::stdout_goes_to(resume_file) == net::OutputTo::kFileAppending &&
+        !write_line("\n")) {
+      return kExitFailure;
+    }
+  }
+
+  net::catch_stop_signals();
+  bool left_for_resume = false;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& target = targets[i];
+    if (earlier.complete.count(target.text) != 0) continue;
+    if (net::stop_requested()) return kExitInterrupted;
+    char label[64 + kMaxTargetLength];
+    std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
+    Destination d;
+    char not_whole[64];
+    if (!target.whole) {
+      std::snprintf(not_whole, sizeof not_whole, "line %llu: not one address or host name",
+                    static_cast<unsigned long long>(target.line));
+    } else {
+      d = resolve_destination(target.text.c_str());
+    }
+    Outcome outcome;
+    const char* why = nullptr;
+    std::string survey;
+    if (!target.whole) {
+      why = not_whole;
+    } else if (d.outcome != DestinationOutcome::kAddress) {
+      why = d.error;
+      outcome.complete = outcome_is_final(d.outcome);
+      outcome.stopped = d.outcome == DestinationOutcome::kInterrupted;
+    } else if (net::stop_requested()) {
+      why = "stopped before its first train";
+      outcome.complete = false;
+      outcome.stopped = true;
+    } else {
+      run.plan.dst_ip = d.addr;
+      survey = survey_of(run, plan, label, &outcome, &why);
+    }
+    if (!write_line(campaign_line(run, plan, target, d.addr, why, survey, outcome.complete))) {
+      return kExitFailure;
+    }
+    if (outcome.stopped || net::stop_requested()) return kExitInterrupted;
+    if (!outcome.complete) left_for_resume = true;
+  }
+  return left_for_resume ? kExitNoResult : kExitOk;
+}
+
+}  // namespace kovrin

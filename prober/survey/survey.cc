@@ -1,0 +1,464 @@
+#include "prober/survey/survey.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "common/json.h"
+#include "detect/detection.h"
+#include "prober/base/base.h"
+#include "prober/platform/net.h"
+#include "prober/report/json_report.h"
+#include "prober/report/report.h"
+#include "prober/run/analysis.h"
+#include "prober/run/clock.h"
+#include "prober/run/run.h"
+#include "prober/run/sockets.h"
+#include "prober/run/train.h"
+
+namespace kovrin {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+TrainResult collect_train(const Run& run) {
+  TrainResult r;
+  const AnalysisResults& a = run.analysis;
+  if (run.sent.send_failures > 0) {
+    r.failure = "send error";
+  } else if (no_hop_answered(a)) {
+    r.failure = "no hop answered";
+  }
+  if (r.failure != nullptr) return r;
+  int cursor = 0;
+  bool kept_before = false;
+  int32_t step_before = 0;
+  for (int k = 0; k <= a.max_hop; ++k) {
+    const int was = cursor;
+    const HopDetection h = hop_detection(run, k, &cursor);
+    TrainHop t;
+    t.router = a.probe_hops[k].router;
+    t.gap_us = whole_microseconds(a.probe_hops[k].gap_sec);
+    t.step = h.step;
+    t.rank = h.label.rank;
+    t.bound = h.bound;
+    t.kind = h.kind;
+    t.rate = rate_estimate_mbit(run.plan, k, a.probe_hops[k].gap_sec);
+    if (t.rank > 0) {
+      t.conf = run.detection.conf[t.rank - 1];
+      t.height = kept_before ? std::abs(h.step - step_before) : 0;
+    }
+    if (cursor != was) {  // the hop is one the cleaning kept
+      kept_before = true;
+      step_before = h.step;
+    }
+    r.hops.push_back(t);
+  }
+  return r;
+}
+
+namespace {
+
+// `none` for NaN, else the number with that many decimals.
+const char* statistic_text(double value, int decimals, char* buffer, size_t size, const char* none = "-") {
+  if (std::isnan(value)) return none;
+  std::snprintf(buffer, size, "%.*f", decimals, value);
+  return buffer;
+}
+
+void json_statistic(common::JsonWriter& w, const char* key, double value, const char* format) {
+  common::json_key(w, key);
+  if (std::isnan(value)) {
+    common::json_null(w);
+  } else {
+    common::json_number(w, value, format);
+  }
+}
+
+// The statistics a hop has in the hop table and among the choke points.
+void write_hop_statistics(common::JsonWriter& w, const SurveyHop& h) {
+  json_statistic(w, "detection_rate", h.detection_rate, "%.3f");
+  json_statistic(w, "rank1_rate", h.rank1_rate, "%.3f");
+  json_statistic(w, "median_conf", h.median_conf, "%.3f");
+  json_statistic(w, "median_step_us", h.median_height, "%.1f");
+  json_statistic(w, "median_bound_mbit", h.median_bound, "%.3f");
+  json_statistic(w, "median_rate_estimate_mbit", h.median_rate, "%.3f");
+}
+
+void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& s) {
+  using namespace common;
+  json_begin_object(w);
+  json_key(w, "trains");
+  json_int(w, s.trains);
+  json_key(w, "worked");
+  json_int(w, s.worked);
+  json_key(w, "failed");
+  json_begin_array(w);
+  for (const FailedTrain& f : s.failed) {
+    json_begin_object(w);
+    json_key(w, "train");
+    json_int(w, f.train);
+    json_key(w, "reason");
+    json_string(w, f.reason);
+    json_end_object(w);
+  }
+  json_end_array(w);
+  json_key(w, "min_rate");
+  json_number(w, plan.min_rate, "%g");
+  json_key(w, "min_conf");
+  json_number(w, plan.min_conf, "%g");
+  json_key(w, "hops");
+  json_begin_array(w);
+  for (const SurveyHop& h : s.hops) {
+    json_begin_object(w);
+    json_key(w, "hop");
+    json_int(w, h.hop);
+    json_address(w, "router", h.routers.empty() ? 0 : h.routers[0].router);
+    json_key(w, "routers");
+    json_begin_array(w);
+    for (const RouterCount& r : h.routers) {
+      json_begin_object(w);
+      json_address(w, "router", r.router);
+      json_key(w, "trains");
+      json_int(w, r.trains);
+      json_end_object(w);
+    }
+    json_end_array(w);
+    json_key(w, "answered");
+    json_int(w, h.answered);
+    json_statistic(w, "gap_median_us", h.gap_median, "%.1f");
+    json_statistic(w, "gap_q1_us", h.gap_q1, "%.1f");
+    json_statistic(w, "gap_q3_us", h.gap_q3, "%.1f");
+    write_hop_statistics(w, h);
+    json_key(w, "choke");
+    json_bool(w, h.choke);
+    json_end_object(w);
+  }
+  json_end_array(w);
+  json_key(w, "chokes");
+  json_begin_array(w);
+  int rank = 0;
+  for (int hop : s.chokes) {
+    const SurveyHop& h = s.hops[hop];
+    json_begin_object(w);
+    json_key(w, "rank");
+    json_int(w, ++rank);
+    json_key(w, "hop");
+    json_int(w, h.hop);
+    json_address(w, "router", h.routers.empty() ? 0 : h.routers[0].router);
+    write_hop_statistics(w, h);
+    json_end_object(w);
+  }
+  json_end_array(w);
+  json_end_object(w);
+}
+
+void write_survey_settings(common::JsonWriter& w, const Run& run, const SurveyPlan& plan) {
+  using namespace common;
+  json_key(w, "survey_settings");
+  json_begin_object(w);
+  json_key(w, "trains");
+  json_int(w, plan.trains);
+  json_key(w, "pause_s");
+  json_number(w, plan.pause_sec, "%g");
+  json_key(w, "min_rate");
+  json_number(w, plan.min_rate, "%g");
+  json_key(w, "min_conf");
+  json_number(w, plan.min_conf, "%g");
+  json_key(w, "link_overhead");
+  json_int(w, run.plan.link_overhead);
+  json_end_object(w);
+}
+
+// Progress on standard error: on a terminal one line rewritten in place,
+// with --progress elsewhere one line a train.
+class Progress {
+ public:
+  Progress(const char* label, int trains, bool progress)
+      : label_(label),
+        trains_(trains),
+        terminal_(net::stderr_is_terminal()),
+        on_(terminal_ || progress),
+        start_(monotonic_time()) {}
+
+  void train(int i, const SurveySummary* so_far) {
+    if (!on_) return;
+    char leading[64] = "";
+    if (so_far != nullptr) {
+      const SurveyHop* best = nullptr;
+      for (const SurveyHop& h : so_far->hops) {
+        if (h.detection_rate > 0.0 && (best == nullptr || h.rank1_rate > best->rank1_rate)) best = &h;
+      }
+      if (best != nullptr) {
+        char dotted[kDottedSize];
+        std::snprintf(leading, sizeof leading, ", leading hop %02d %s (rank 1 in %.2f)", best->hop,
+                      format_ip(best->routers.empty() ? 0 : best->routers[0].router, dotted),
+                      best->rank1_rate);
+      }
+    }
+    std::fprintf(stderr, "%skovrin: %s%strain %d of %d, %.1f s%s%s", terminal_ ? "\r\033[K" : "",
+                 label_ != nullptr ? label_ : "", label_ != nullptr ? ", " : "", i, trains_,
+                 monotonic_time() - start_, leading, terminal_ ? "" : "\n");
+    std::fflush(stderr);
+  }
+
+  void done() {
+    if (on_ && terminal_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  const char* label_;  // what the survey is of, in a campaign
+  int trains_;
+  bool terminal_;
+  bool on_;
+  double start_;
+};
+
+// The pause between two trains, in short pieces so that a stop request
+// ends it at once (a signal also cuts the piece it comes in short).
+// Returns false when a stop was requested.
+bool pause_between_trains(double pause_sec) {
+  constexpr double kPiece = 0.25;
+  double left = pause_sec;
+  while (left > 0.0) {
+    if (net::stop_requested()) return false;
+    const double now = left < kPiece ? left : kPiece;
+    net::pause_usec(static_cast<int>(now * 1000000.0));
+    left -= now;
+  }
+  return true;
+}
+
+}  // namespace
+
+double median_of(std::vector<double> values) { return quantile_of(std::move(values), 0.5); }
+
+double quantile_of(std::vector<double> values, double q) {
+  if (values.empty()) return kNaN;
+  std::sort(values.begin(), values.end());
+  const double position = q * static_cast<double>(values.size() - 1);
+  const size_t below = static_cast<size_t>(std::floor(position));
+  const size_t above = below + 1 < values.size() ? below + 1 : below;
+  const double share = position - static_cast<double>(below);
+  return values[below] + (values[above] - values[below]) * share;
+}
+
+SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
+                               double min_conf) {
+  SurveySummary s;
+  s.trains = static_cast<int>(trains.size());
+  size_t hop_count = 0;
+  for (size_t i = 0; i < trains.size(); ++i) {
+    if (trains[i].failure != nullptr) {
+      s.failed.push_back(FailedTrain{static_cast<int>(i + 1), trains[i].failure});
+    } else {
+      ++s.worked;
+      hop_count = std::max(hop_count, trains[i].hops.size());
+    }
+  }
+  for (size_t k = 0; k < hop_count; ++k) {
+    SurveyHop h;
+    h.hop = static_cast<int>(k);
+    std::vector<double> gaps, confs, heights, bounds, rates;
+    int labelled = 0, first = 0;
+    for (const TrainResult& t : trains) {
+      if (t.failure != nullptr || k >= t.hops.size()) continue;
+      const TrainHop& th = t.hops[k];
+      if (th.router != 0) {
+        auto seen = std::find_if(h.routers.begin(), h.routers.end(),
+                                 [&](const RouterCount& r) { return r.router == th.router; });
+        if (seen == h.routers.end()) {
+          h.routers.push_back(RouterCount{th.router, 1});
+        } else {
+          ++seen->trains;
+        }
+      }
+      if (th.gap_us > 0) {
+        gaps.push_back(th.gap_us);
+        rates.push_back(th.rate);
+      }
+      if (th.rank > 0) {
+        ++labelled;
+        confs.push_back(th.conf);
+        heights.push_back(th.height);
+      }
+      if (th.rank == 1) ++first;
+      if (th.kind[0] != 'u' || th.kind[1] != 'k') bounds.push_back(th.bound);
+    }
+    std::stable_sort(h.routers.begin(), h.routers.end(),
+                     [](const RouterCount& a, const RouterCount& b) { return a.trains > b.trains; });
+    h.answered = static_cast<int>(gaps.size());
+    h.gap_median = median_of(gaps);
+    h.gap_q1 = quantile_of(gaps, 0.25);
+    h.gap_q3 = quantile_of(gaps, 0.75);
+    h.detection_rate = static_cast<double>(labelled) / s.worked;
+    h.rank1_rate = static_cast<double>(first) / s.worked;
+    h.median_conf = median_of(confs);
+    h.median_height = median_of(heights);
+    h.median_bound = median_of(bounds);
+    h.median_rate = median_of(rates);
+    // NaN (never labelled) compares false.
+    h.choke = h.detection_rate >= min_rate && h.median_conf >= min_conf;
+    if (h.choke) s.chokes.push_back(h.hop);
+    s.hops.push_back(std::move(h));
+  }
+  std::stable_sort(s.chokes.begin(), s.chokes.end(), [&](int a, int b) {
+    const SurveyHop& x = s.hops[a];
+    const SurveyHop& y = s.hops[b];
+    if (x.detection_rate != y.detection_rate) return x.detection_rate > y.detection_rate;
+    return x.median_height > y.median_height;
+  });
+  return s;
+}
+
+void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& s) {
+  char dotted[kDottedSize];
+  std::fprintf(out, "survey of %s: %d train%s, %d worked, %zu failed; %d load packets of %d bytes, delay %d\n",
+               format_ip(run.plan.dst_ip, dotted), s.trains, s.trains == 1 ? "" : "s", s.worked,
+               s.failed.size(), run.plan.udp_pkt_num, run.plan.pkt_size, run.plan.delay_num);
+  if (!s.failed.empty()) {
+    std::fputs("failed trains:", out);
+    for (size_t i = 0; i < s.failed.size(); ++i) {
+      std::fprintf(out, "%s %d (%s)", i > 0 ? "," : "", s.failed[i].train, s.failed[i].reason);
+    }
+    std::fputs("\n", out);
+  }
+  std::fputs("\nhop router              answered gap_median  gap_iqr  rate rank1 conf_median step_median bound_median"
+             " rate_estimate\n",
+             out);
+  for (const SurveyHop& h : s.hops) {
+    char router[32];
+    if (h.routers.empty()) {
+      std::snprintf(router, sizeof router, "0.0.0.0");
+    } else if (h.routers.size() == 1) {
+      std::snprintf(router, sizeof router, "%s", format_ip(h.routers[0].router, dotted));
+    } else {
+      std::snprintf(router, sizeof router, "%s+%zu", format_ip(h.routers[0].router, dotted),
+                    h.routers.size() - 1);
+    }
+    char b[6][32];
+    std::fprintf(out, "%02d  %-19s %4d/%-4d %10s %8s %5.2f %5.2f %11s %11s %12s %13s\n", h.hop, router,
+                 h.answered, s.worked, statistic_text(h.gap_median, 0, b[0], 32),
+                 statistic_text(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate, h.rank1_rate,
+                 statistic_text(h.median_conf, 3, b[2], 32), statistic_text(h.median_height, 0, b[3], 32),
+                 statistic_text(h.median_bound, 3, b[4], 32), statistic_text(h.median_rate, 3, b[5], 32));
+  }
+  std::fprintf(out, "\nchoke points (detection rate >= %.2f, median confidence >= %.3f):", plan.min_rate,
+               plan.min_conf);
+  if (s.chokes.empty()) std::fputs(" none", out);
+  std::fputs("\n", out);
+  int rank = 0;
+  for (int hop : s.chokes) {
+    const SurveyHop& h = s.hops[hop];
+    char b[32], r[32];
+    std::fprintf(out,
+                 "%d. hop %02d %s: detection rate %.2f, rank 1 in %.2f, median confidence %.3f, "
+                 "median step %.0f us, median bound %s Mbit/s, rate estimate %s Mbit/s\n",
+                 ++rank, h.hop, format_ip(h.routers.empty() ? 0 : h.routers[0].router, dotted),
+                 h.detection_rate, h.rank1_rate, h.median_conf, h.median_height,
+                 statistic_text(h.median_bound, 3, b, sizeof b), statistic_text(h.median_rate, 3, r, sizeof r));
+  }
+}
+
+void write_survey_csv(FILE* out, const SurveySummary& s) {
+  std::fputs("hop,router,routers,answered,worked,gap_median_us,gap_q1_us,gap_q3_us,detection_rate,"
+             "rank1_rate,median_conf,median_step_us,median_bound_mbit,median_rate_estimate_mbit,choke\n",
+             out);
+  for (const SurveyHop& h : s.hops) {
+    char dotted[kDottedSize];
+    std::fprintf(out, "%d,%s,", h.hop, h.routers.empty() ? "" : format_ip(h.routers[0].router, dotted));
+    for (size_t i = 0; i < h.routers.size(); ++i) {
+      std::fprintf(out, "%s%s", i > 0 ? ";" : "", format_ip(h.routers[i].router, dotted));
+    }
+    char b[7][32];
+    auto field = [&](int i, double v, int decimals) { return statistic_text(v, decimals, b[i], sizeof b[i], ""); };
+    std::fprintf(out, ",%d,%d,%s,%s,%s,%.3f,%.3f,%s,%s,%s,%s,%d\n", h.answered, s.worked,
+                 field(0, h.gap_median, 1), field(1, h.gap_q1, 1), field(2, h.gap_q3, 1),
+                 h.detection_rate, h.rank1_rate, field(3, h.median_conf, 3),
+                 field(4, h.median_height, 1), field(5, h.median_bound, 3), field(6, h.median_rate, 3),
+                 h.choke ? 1 : 0);
+  }
+}
+
+void begin_survey_document(common::JsonWriter& w, const Run& run, const SurveyPlan& plan) {
+  common::json_begin_object(w);
+  common::json_document_head(w, "kovrin-survey", 1);
+  write_survey_settings(w, run, plan);
+  json_address(w, "destination", run.plan.dst_ip);
+  common::json_key(w, "trains");
+  common::json_begin_array(w);
+}
+
+void write_train(common::JsonWriter& w, const Run& run, int train, const TrainResult& result) {
+  common::json_begin_object(w);
+  common::json_key(w, "train");
+  common::json_int(w, train);
+  common::json_key(w, "failure");
+  if (result.failure == nullptr) {
+    common::json_null(w);
+  } else {
+    common::json_string(w, result.failure);
+  }
+  common::json_key(w, "report");
+  write_json_report_value(w, run);
+  common::json_end_object(w);
+}
+
+void end_survey_document(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& summary) {
+  common::json_end_array(w);
+  common::json_key(w, "survey");
+  write_survey_json(w, plan, summary);
+  common::json_end_object(w);
+}
+
+bool run_trains(Run& run, const SurveyPlan& plan, const char* label, std::vector<TrainResult>& trains,
+                SurveySummary& summary, common::JsonWriter* w) {
+  Progress progress(label, plan.trains, plan.progress);
+  for (int i = 0; i < plan.trains; ++i) {
+    // A stop request ends the survey before a train, never inside one.
+    if ((i > 0 && !pause_between_trains(plan.pause_sec)) || net::stop_requested()) break;
+    progress.train(i + 1, i > 0 ? &summary : nullptr);
+    begin_train(run, probe_sockets.ip_id_base);
+    probe_once(run);
+    prepare_report(run);
+    trains.push_back(collect_train(run));
+    if (w != nullptr) write_train(*w, run, i + 1, trains.back());
+    summary = summarize_survey(trains, plan.min_rate, plan.min_conf);
+    // Output that cannot be written ends the survey: no train is sent for
+    // a record that is lost.
+    if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;
+  }
+  progress.done();
+  return static_cast<int>(trains.size()) == plan.trains;
+}
+
+int run_survey(Run& run, const SurveyPlan& plan) {
+  const bool json = run.plan.json_output;
+  common::JsonWriter w;
+  if (json) {
+    common::json_start(w, stdout);
+    begin_survey_document(w, run, plan);
+  }
+  std::vector<TrainResult> trains;
+  SurveySummary summary;
+  if (!run_trains(run, plan, nullptr, trains, summary, json ? &w : nullptr)) {
+    return kExitFailure;  // the output failed; the caller says so
+  }
+  if (json) {
+    end_survey_document(w, plan, summary);
+    common::json_finish(w);
+  } else if (plan.csv_output) {
+    write_survey_csv(stdout, summary);
+  } else {
+    write_survey_text(stdout, run, plan, summary);
+  }
+  // A survey that measured nothing is no result, whatever it printed.
+  return summary.worked > 0 ? kExitOk : kExitNoResult;
+}
+
+}  // namespace kovrin

@@ -1,0 +1,149 @@
+// The wire format of the probes and of the replies they draw, for one
+// address family (IPv4: ipv4.cc): the probe builder and the reply parser,
+// pure functions of bytes and plain values.  Everything above works on the
+// records they give.
+//
+// Layout of a probe of L bytes: IPv4 header at 0 (total length and
+// identification in host byte order), UDP or ICMP echo header at 20, payload
+// at 28.  UDP payload: probe index (low 8 bits), TTL, 6 zero bytes, then the
+// send time as two 64-bit host-order integers (seconds at 36, microseconds at
+// 44).  ICMP payload: the echo marker, 4 zero bytes, the same send time.
+//
+// In the flow-stable mode every probe of a train belongs to one flow: the
+// UDP destination port (or the ICMP sequence number) is seq_base for all of
+// them and the probe index travels only in the IP identification, which
+// every time-exceeded message quotes.  An ICMP probe then also carries its
+// index at 32 (big-endian, for the echo reply that returns it) and at 34 a
+// balancing word that holds the ICMP checksum at the value it has for a
+// zero payload, so that the checksum, which balancers hash like a port,
+// stays the same across the train while the send time changes.
+#ifndef KOVRIN_PROBER_WIRE_WIRE_H_
+#define KOVRIN_PROBER_WIRE_WIRE_H_
+
+#include <cstdint>
+
+#include "prober/base/base.h"
+#include "prober/platform/net.h"
+
+namespace kovrin {
+
+// The probe index layout: the head packet of TTL t is 2t, its tail packet
+// 2t + 1 (hops count from 0: hop t - 1), load packets 0.
+constexpr int32_t head_index(int32_t ttl) { return 2 * ttl; }
+constexpr int32_t tail_index(int32_t ttl) { return 2 * ttl + 1; }
+// The hop that a measurement packet's index names (-1 for the load
+// packets' 0 and 1), and its side: 0 head, 1 tail.
+constexpr int32_t hop_of_index(int32_t index) { return index / 2 - 1; }
+constexpr int32_t side_of_index(int32_t index) { return index % 2; }
+
+// IP protocol numbers of the probes and of the -p receive socket.
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoPlanetlab = 117;
+
+// UDP destination port or ICMP sequence number of probe index 0.
+constexpr int seq_base = 43434;
+// UDP source port, ICMP identifier, and the port the raw sockets are bound to.
+constexpr int probe_port = 31415;
+// Follows the header of every ICMP probe, least significant byte first.
+constexpr uint32_t echo_marker = 0x78EFCDAB;
+constexpr uint8_t kEchoMarkerBytes[4] = {
+    echo_marker & 0xFF, echo_marker >> 8 & 0xFF, echo_marker >> 16 & 0xFF, echo_marker >> 24};
+// Flow-stable ICMP probes: where the probe index and the balancing word
+// sit, counted from the ICMP header.
+constexpr int kStableIndexAt = 12;
+constexpr int kStableBalanceAt = 14;
+
+// The transport of a probe; the IP header's protocol byte follows it, and
+// so, on the wire, does everything else: the echo probes of a UDP run leave
+// through the UDP socket.
+enum class Protocol { kUdp, kIcmp };
+
+// What a probe carries besides its own index, length and TTL.
+struct ProbeOrigin {
+  uint32_t source;      // self_ip, network byte order; 0 lets the platform choose
+  uint16_t ip_id_base;  // identification of probe index 0
+  bool stable_flow = false;  // one flow for the whole train (see above)
+};
+
+// Builds a whole probe of the given protocol, index (0..1125), total length
+// (28..1500) and TTL to dest in buffer (at least length bytes), with
+// send_time in its payload: every byte of the layout above, the rest of the
+// length zero.  Returns the length.  Reads nothing but its arguments.
+int build_probe(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
+                uint32_t dest, const ProbeOrigin& origin, const net::WallClock& send_time);
+
+// The identification of probe index 0 for the flow-stable mode: base, or,
+// when one of the indices 0..1125 would give the identification 0 (which
+// the platform replaces by one of its own, so no reply could be matched),
+// the base moved on past the wrap.
+uint16_t stable_id_base(uint16_t base);
+
+// RFC 1071 checksum of length bytes, in memory order: store the result
+// with memcpy, no byte swap.
+uint16_t internet_checksum(const uint8_t* data, int length);
+
+// Closes send_sock, then recv_sock.
+void close_sockets();
+
+// One reply of this run, as the capture read it.
+struct CapturedReply {
+  // The probe index it answers: a time-exceeded message's quoted probe (a
+  // measurement packet, 2 .. 2 * end_pkt_num + 1); an echo reply's sequence
+  // number less seq_base (in the flow-stable mode the index its payload
+  // returns), which may name no probe of the run.
+  int32_t index = 0;
+  uint32_t source = 0;   // the reply's source address, network byte order
+  double arrival = 0.0;  // seconds: the kernel's stamp, else the clock at receipt
+};
+
+// What identifies this run's probes in the replies they draw.
+struct RunProbes {
+  uint32_t dst_ip;          // every probe's destination, network byte order
+  bool icmp;                // measurement packets are echo requests (-c), else UDP
+  bool stable_flow;         // one flow for the train: the index is in the identification
+  uint16_t ip_id_base;      // identification of probe index 0
+  int32_t end_pkt_num;      // measurement indices are 2 .. 2 * end_pkt_num + 1
+  const double* send_log;   // send times of the probes sent so far
+  int32_t send_log_count;
+};
+
+enum class ReplyKind {
+  kDrop,          // not an answer to this run
+  kForeignId,     // a time-exceeded message that is ours but for the identification
+  kTimeExceeded,  // answers one of this run's measurement packets
+  kEchoReply,     // answers one of this run's echo requests
+};
+
+// The probe index named by the header of one of run's probes quoted in a
+// time-exceeded message (quoted points at its IPv4 header; the caller has
+// checked that 28 bytes are there): its UDP destination port or ICMP
+// sequence number less seq_base, or in the flow-stable mode its
+// identification less ip_id_base (modulo 65536, so identifications that
+// wrap past 0 still count up from ip_id_base).  A quoted number
+// outside the flow of a flow-stable train gives kNoProbeIndex.
+constexpr uint32_t kNoProbeIndex = 0xFFFFFFFF;
+uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run);
+
+// Classifies a datagram of n bytes that starts with its IPv4 header.  A
+// time-exceeded message is kept only when the header it quotes is one of
+// run's measurement packets: no IP options, the probe protocol, the
+// destination, source port (UDP) or echo type and identifier (ICMP)
+// probe_port, a probe number naming a measurement packet, and the
+// identification that this probe carried (in the flow-stable mode: the
+// train's one port or sequence number, and an identification naming a
+// measurement packet).  An echo reply is kept when it
+// carries probe_port as identifier, the echo marker, and a send time that
+// this run recorded.  Datagrams too short for the fields read are dropped.
+// When the datagram is kept (kTimeExceeded, kEchoReply), *reply gets the
+// probe index and the source; the arrival time is the caller's.
+ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
+
+inline ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run) {
+  CapturedReply ignored;
+  return parse_reply(datagram, n, run, &ignored);
+}
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_WIRE_WIRE_H_
