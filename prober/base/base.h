@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/exit_status.h"
+#include "prober/base/address.h"
 
 namespace kovrin {
 

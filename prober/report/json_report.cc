@@ -118,13 +118,13 @@ void write_hops(JsonWriter& w, const Run& run) {
 
 }  // namespace
 
-void json_address(JsonWriter& w, const char* key, uint32_t addr) {
-  char dotted[kDottedSize];
+void json_address(JsonWriter& w, const char* key, const Address& addr) {
+  char dotted[kAddressTextSize];
   common::json_key(w, key);
-  if (addr == 0) {
+  if (addr.none()) {
     common::json_null(w);
   } else {
-    common::json_string(w, format_ip(addr, dotted));
+    common::json_string(w, format_address(addr, dotted));
   }
 }
 
@@ -160,7 +160,7 @@ void write_json_report_value(JsonWriter& w, const Run& run) {
   } else {
     common::json_null(w);
   }
-  json_address(w, "rtt_source", a.avg_rtt != 0.0 ? a.echo_source : 0);
+  json_address(w, "rtt_source", a.avg_rtt != 0.0 ? a.echo_source : Address());
   if (run.plan.dump_send_times) {
     common::json_key(w, "send_log");
     common::json_begin_array(w);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/json.h"
+#include "prober/base/address.h"
 
 namespace kovrin {
 
@@ -19,7 +20,7 @@ void write_json_report(const Run& run, FILE* out);
 
 // The member `key`: an address (network byte order) in dotted form, or null
 // for 0.
-void json_address(common::JsonWriter& w, const char* key, uint32_t addr);
+void json_address(common::JsonWriter& w, const char* key, const Address& addr);
 
 // The same report as one value of a document being written (a survey's
 // trains).

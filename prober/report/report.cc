@@ -28,7 +28,8 @@ void lookup_hop_names(Run& run) {
   int slot[kHopCount];
   int count = 0;
   for (int k = 0; k <= a.max_hop; ++k) {
-    const uint32_t router = a.probe_hops[k].router;
+    // The platform's reverse lookups take IPv4 addresses (0 for none).
+    const uint32_t router = a.probe_hops[k].router.ipv4();
     int j = 0;
     while (j < count && distinct[j] != router) ++j;
     if (j == count) distinct[count++] = router;
@@ -41,7 +42,7 @@ void lookup_hop_names(Run& run) {
     if (found[slot[k]]) {
       std::memcpy(run.hop_names[k], names[slot[k]], kNameSize);
     } else {
-      format_ip(a.probe_hops[k].router, run.hop_names[k]);
+      format_address(a.probe_hops[k].router, run.hop_names[k]);
     }
   }
 }
@@ -81,8 +82,8 @@ void write_report(const Run& run, FILE* out) {
   int w = 0;
   for (int k = 0; k <= a.max_hop; ++k) {
     const ProbeHop& hop = a.probe_hops[k];
-    char dotted[kDottedSize];
-    format_ip(hop.router, dotted);
+    char dotted[kAddressTextSize];
+    format_address(hop.router, dotted);
     const char* name = s.dns_lookup ? hop_name(run, k) : "";
     // A hop without a head reply has no round-trip time: 0.000.
     double rtt = 0.0;
@@ -110,9 +111,9 @@ void write_report(const Run& run, FILE* out) {
   }
   std::fprintf(out, "\n");
   if (a.avg_rtt != 0.0) {
-    char dotted[kDottedSize];
+    char dotted[kAddressTextSize];
     std::fprintf(out, "rtt = %.3f ( %s )\n\n", a.avg_rtt * 1000.0,
-                 format_ip(a.echo_source, dotted));
+                 format_address(a.echo_source, dotted));
   }
   if (s.dump_send_times) {
     for (int j = 0; j < run.sent.send_log_count; ++j) {

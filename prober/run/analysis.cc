@@ -39,12 +39,12 @@ void analyse_replies(Run& run) {
   AnalysisResults& a = run.analysis;
   const CaptureStore& c = run.capture;
   FILE* debug = run.plan.debug;
-  char dotted[kDottedSize];
-  char dotted2[kDottedSize];
+  char dotted[kAddressTextSize];
+  char dotted2[kAddressTextSize];
 
   for (int i = 0; i < c.rec_i; ++i) {
     const CapturedReply& reply = c.time_exceeded[i];
-    const uint32_t source = reply.source;
+    const Address source = reply.source;
     // The capture keeps only replies to measurement packets, whose indices
     // name hops 0 to 49.
     const int hop = hop_of_index(reply.index);
@@ -59,22 +59,22 @@ void analyse_replies(Run& run) {
       bool seen = false;
       for (int k = 0; k <= a.max_hop; ++k) seen = seen || a.probe_hops[k].router == source;
       if (seen) {
-        record_anomaly(a, append_line(a, "%d %s loop\n", hop, format_ip(source, dotted)),
-                       Anomaly{AnomalyKind::kLoop, hop, source, 0});
+        record_anomaly(a, append_line(a, "%d %s loop\n", hop, format_address(source, dotted)),
+                       Anomaly{AnomalyKind::kLoop, hop, source, Address()});
         continue;
       }
     }
     if (debug != nullptr) {
-      std::fprintf(debug, "%d %d %f %s\n", hop, side, record.reply_time, format_ip(source, dotted));
+      std::fprintf(debug, "%d %d %f %s\n", hop, side, record.reply_time, format_address(source, dotted));
     }
     ProbeHop& probe_hop = a.probe_hops[hop];
     (side == 0 ? probe_hop.head_reply : probe_hop.tail_reply) = a.record_count;
-    if (probe_hop.router == 0) {
+    if (probe_hop.router.none()) {
       probe_hop.router = source;
     } else if (probe_hop.router != source) {
       record_anomaly(a,
-                     append_line(a, "%d %s %s\n", hop, format_ip(source, dotted),
-                                 format_ip(probe_hop.router, dotted2)),
+                     append_line(a, "%d %s %s\n", hop, format_address(source, dotted),
+                                 format_address(probe_hop.router, dotted2)),
                      Anomaly{AnomalyKind::kTwoAddresses, hop, source, probe_hop.router});
     }
     if (hop > a.max_hop) a.max_hop = hop;
@@ -98,7 +98,7 @@ void compute_rtt(Run& run) {
   if (c.echo_count == 0) return;
   double sum = 0.0;
   int used = 0;
-  char dotted[kDottedSize];
+  char dotted[kAddressTextSize];
   for (int j = 0; j < c.echo_count; ++j) {
     const CapturedReply& reply = c.echo[j];
     const int32_t index = reply.index;
@@ -111,7 +111,7 @@ void compute_rtt(Run& run) {
     a.echo_source = reply.source;
     sum += rtt;
     if (debug != nullptr) {
-      std::fprintf(debug, "%2d rtt: %.3f, %s\n", index, rtt * 1000.0, format_ip(a.echo_source, dotted));
+      std::fprintf(debug, "%2d rtt: %.3f, %s\n", index, rtt * 1000.0, format_address(a.echo_source, dotted));
     }
     ++used;
   }

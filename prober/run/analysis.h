@@ -20,7 +20,7 @@ struct ProbeHop {
   int32_t head_reply = -1;  // position in reply_records, or -1
   int32_t tail_reply = -1;  // position in reply_records, or -1
   double gap_sec = 0.0;     // tail arrival minus head arrival, when both exist in that order
-  uint32_t router = 0;      // source of the first reply for the hop; 0 = none
+  Address router;           // source of the first reply for the hop; none: no reply
 };
 
 // A route anomaly, as a record beside its line in anomaly_text.
@@ -31,8 +31,8 @@ enum class AnomalyKind {
 struct Anomaly {
   AnomalyKind kind = AnomalyKind::kLoop;
   int32_t hop = 0;
-  uint32_t router = 0;  // the repeated router, or the second address
-  uint32_t first = 0;   // kTwoAddresses: the hop's first router
+  Address router;  // the repeated router, or the second address
+  Address first;   // kTwoAddresses: the hop's first router
 };
 // Every line of anomaly_text has its record: a line needs at least 15 bytes.
 constexpr int kMaxAnomalies = kAnomalySize / 15 + 1;
@@ -48,14 +48,14 @@ struct AnalysisResults {
   Anomaly anomalies[kMaxAnomalies] = {};  // the same, one record a line
   int32_t anomaly_count = 0;
   double avg_rtt = 0.0;      // mean echo round-trip time, seconds; 0.0 = none
-  uint32_t echo_source = 0;  // source of the last echo reply used
+  Address echo_source;       // source of the last echo reply used
 };
 
 struct Run;
 
 // True when no router answered at all: the report then has no hop lines.
 inline bool no_hop_answered(const AnalysisResults& a) {
-  return a.max_hop == 0 && a.probe_hops[0].router == 0;
+  return a.max_hop == 0 && a.probe_hops[0].router.none();
 }
 
 // Builds run's per-hop results from its captured time-exceeded replies and

@@ -50,7 +50,8 @@ void run_detection(Run& run) {
   for (int k = 0; k < count; ++k) {
     detect::HopEntry& entry = d.raw_table[k];
     entry.gap = whole_microseconds(a.probe_hops[k].gap_sec);
-    format_ip(a.probe_hops[k].router, entry.hop_key);
+    char text[kAddressTextSize];
+    std::snprintf(entry.hop_key, sizeof entry.hop_key, "%s", format_address(a.probe_hops[k].router, text));
   }
   d.raw_count = count;
   detect::detect_chokes(d, fit_table);

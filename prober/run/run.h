@@ -20,8 +20,8 @@ namespace kovrin {
 // What a run is sent with and how it is reported: the command line's
 // settings as the run needs them (the command line makes it).
 struct RunPlan {
-  uint32_t dst_ip = 0;      // network byte order
-  uint32_t self_ip = 0;     // source address; 0 lets the platform choose
+  Address dst_ip;
+  Address self_ip;          // source address; none lets the platform choose
   int32_t end_pkt_num = 30;
   int32_t udp_pkt_num = 60;
   int32_t pkt_size = 500;

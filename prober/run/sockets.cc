@@ -47,7 +47,7 @@ void init_packet(bool stable_flow) {
 void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
   const ProbeSockets& sockets = probe_sockets;
   SendRecord& sent = run.sent;
-  const uint32_t dest = run.plan.dst_ip;
+  const Address& dest = run.plan.dst_ip;
   net::WallClock now;
   if (!net::read_clock(&now)) fatal(kClockFailure);
   const int n = build_probe(sockets.packet, protocol, index, length, ttl, dest,
@@ -59,10 +59,10 @@ void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint
   if (sent.send_log_count < kProbeIndexCount) {
     sent.send_log[sent.send_log_count++] = t;
   }
-  if (!net::send(sockets.send_sock, sockets.packet, n, dest)) {
+  if (!net::send(sockets.send_sock, sockets.packet, n, dest.ipv4())) {
     ++sent.send_failures;
-    char dotted[kDottedSize];
-    std::perror(format_ip(dest, dotted));
+    char dotted[kAddressTextSize];
+    std::perror(format_address(dest, dotted));
   }
 }
 

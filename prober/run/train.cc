@@ -59,9 +59,9 @@ void send_train(Run& run) {
 
   capture_replies(run, 1);
 
-  char dotted[kDottedSize];
+  char dotted[kAddressTextSize];
   std::snprintf(run.times.run_summary, sizeof run.times.run_summary, "%f %s %d %d", run.times.start_time,
-                format_ip(s.dst_ip, dotted), s.pkt_size, s.udp_pkt_num);
+                format_address(s.dst_ip, dotted), s.pkt_size, s.udp_pkt_num);
 }
 
 int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead) {

@@ -118,7 +118,7 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
     json_begin_object(w);
     json_key(w, "hop");
     json_int(w, h.hop);
-    json_address(w, "router", h.routers.empty() ? 0 : h.routers[0].router);
+    json_address(w, "router", h.routers.empty() ? Address() : h.routers[0].router);
     json_key(w, "routers");
     json_begin_array(w);
     for (const RouterCount& r : h.routers) {
@@ -150,7 +150,7 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
     json_int(w, ++rank);
     json_key(w, "hop");
     json_int(w, h.hop);
-    json_address(w, "router", h.routers.empty() ? 0 : h.routers[0].router);
+    json_address(w, "router", h.routers.empty() ? Address() : h.routers[0].router);
     write_hop_statistics(w, h);
     json_end_object(w);
   }
@@ -195,9 +195,9 @@ class Progress {
         if (h.detection_rate > 0.0 && (best == nullptr || h.rank1_rate > best->rank1_rate)) best = &h;
       }
       if (best != nullptr) {
-        char dotted[kDottedSize];
+        char dotted[kAddressTextSize];
         std::snprintf(leading, sizeof leading, ", leading hop %02d %s (rank 1 in %.2f)", best->hop,
-                      format_ip(best->routers.empty() ? 0 : best->routers[0].router, dotted),
+                      format_address(best->routers.empty() ? Address() : best->routers[0].router, dotted),
                       best->rank1_rate);
       }
     }
@@ -269,7 +269,7 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
     for (const TrainResult& t : trains) {
       if (t.failure != nullptr || k >= t.hops.size()) continue;
       const TrainHop& th = t.hops[k];
-      if (th.router != 0) {
+      if (!th.router.none()) {
         auto seen = std::find_if(h.routers.begin(), h.routers.end(),
                                  [&](const RouterCount& r) { return r.router == th.router; });
         if (seen == h.routers.end()) {
@@ -317,9 +317,9 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
 }
 
 void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& s) {
-  char dotted[kDottedSize];
+  char dotted[kAddressTextSize];
   std::fprintf(out, "survey of %s: %d train%s, %d worked, %zu failed; %d load packets of %d bytes, delay %d\n",
-               format_ip(run.plan.dst_ip, dotted), s.trains, s.trains == 1 ? "" : "s", s.worked,
+               format_address(run.plan.dst_ip, dotted), s.trains, s.trains == 1 ? "" : "s", s.worked,
                s.failed.size(), run.plan.udp_pkt_num, run.plan.pkt_size, run.plan.delay_num);
   if (!s.failed.empty()) {
     std::fputs("failed trains:", out);
@@ -332,13 +332,13 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
              " rate_estimate\n",
              out);
   for (const SurveyHop& h : s.hops) {
-    char router[32];
+    char router[kAddressTextSize + 8];
     if (h.routers.empty()) {
       std::snprintf(router, sizeof router, "0.0.0.0");
     } else if (h.routers.size() == 1) {
-      std::snprintf(router, sizeof router, "%s", format_ip(h.routers[0].router, dotted));
+      std::snprintf(router, sizeof router, "%s", format_address(h.routers[0].router, dotted));
     } else {
-      std::snprintf(router, sizeof router, "%s+%zu", format_ip(h.routers[0].router, dotted),
+      std::snprintf(router, sizeof router, "%s+%zu", format_address(h.routers[0].router, dotted),
                     h.routers.size() - 1);
     }
     char b[6][32];
@@ -359,7 +359,7 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
     std::fprintf(out,
                  "%d. hop %02d %s: detection rate %.2f, rank 1 in %.2f, median confidence %.3f, "
                  "median step %.0f us, median bound %s Mbit/s, rate estimate %s Mbit/s\n",
-                 ++rank, h.hop, format_ip(h.routers.empty() ? 0 : h.routers[0].router, dotted),
+                 ++rank, h.hop, format_address(h.routers.empty() ? Address() : h.routers[0].router, dotted),
                  h.detection_rate, h.rank1_rate, h.median_conf, h.median_height,
                  statistic_text(h.median_bound, 3, b, sizeof b), statistic_text(h.median_rate, 3, r, sizeof r));
   }
@@ -370,10 +370,10 @@ void write_survey_csv(FILE* out, const SurveySummary& s) {
              "rank1_rate,median_conf,median_step_us,median_bound_mbit,median_rate_estimate_mbit,choke\n",
              out);
   for (const SurveyHop& h : s.hops) {
-    char dotted[kDottedSize];
-    std::fprintf(out, "%d,%s,", h.hop, h.routers.empty() ? "" : format_ip(h.routers[0].router, dotted));
+    char dotted[kAddressTextSize];
+    std::fprintf(out, "%d,%s,", h.hop, h.routers.empty() ? "" : format_address(h.routers[0].router, dotted));
     for (size_t i = 0; i < h.routers.size(); ++i) {
-      std::fprintf(out, "%s%s", i > 0 ? ";" : "", format_ip(h.routers[i].router, dotted));
+      std::fprintf(out, "%s%s", i > 0 ? ";" : "", format_address(h.routers[i].router, dotted));
     }
     char b[7][32];
     auto field = [&](int i, double v, int decimals) { return statistic_text(v, decimals, b[i], sizeof b[i], ""); };

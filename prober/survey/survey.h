@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "prober/base/address.h"
 
 namespace kovrin {
 
@@ -33,7 +34,7 @@ struct SurveyPlan {
 
 // One hop of one train, as the survey keeps it.
 struct TrainHop {
-  uint32_t router = 0;   // network byte order; 0 when no router answered
+  Address router;        // none when no router answered
   int32_t gap_us = 0;    // the measured gap
   int32_t step = 0;      // the cleaned gap; 0 for a hop that cleaning left out
   int32_t rank = 0;      // the choke label's rank, 0 for none
@@ -51,7 +52,7 @@ struct TrainResult {
 };
 
 struct RouterCount {
-  uint32_t router;
+  Address router;
   int trains;
 };
 

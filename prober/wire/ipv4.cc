@@ -72,7 +72,8 @@ ReplyKind parse_time_exceeded(const uint8_t* icmp, int available, const RunProbe
     return ReplyKind::kDrop;
   }
   if (quoted[9] != (run.icmp ? kProtoIcmp : kProtoUdp)) return ReplyKind::kDrop;
-  if (std::memcmp(quoted + 16, &run.dst_ip, 4) != 0) return ReplyKind::kDrop;
+  const uint32_t destination = run.dst_ip.ipv4();
+  if (std::memcmp(quoted + 16, &destination, 4) != 0) return ReplyKind::kDrop;
   const uint8_t* t = quoted + transport;
   if (run.icmp ? t[0] != kEchoRequest || read_be16(t + 4) != probe_port
                : read_be16(t) != probe_port) {
@@ -137,7 +138,7 @@ uint16_t stable_id_base(uint16_t base) {
 }
 
 int build_probe(uint8_t* p, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
-                uint32_t dest, const ProbeOrigin& origin, const net::WallClock& send_time) {
+                const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time) {
   const bool icmp = protocol == Protocol::kIcmp;
   std::memset(p, 0, static_cast<size_t>(length));
 
@@ -151,8 +152,10 @@ int build_probe(uint8_t* p, Protocol protocol, int32_t index, int32_t length, ui
   std::memcpy(p + 4, &id, 2);
   p[8] = ttl;
   p[9] = icmp ? kProtoIcmp : kProtoUdp;
-  std::memcpy(p + 12, &origin.source, 4);
-  std::memcpy(p + 16, &dest, 4);
+  const uint32_t source = origin.source.ipv4();
+  const uint32_t destination = dest.ipv4();
+  std::memcpy(p + 12, &source, 4);
+  std::memcpy(p + 16, &destination, 4);
   store_checksum(p + 10, internet_checksum(p, 20));
 
   // The send time, for whoever looks at the payload; it is summed into the
@@ -217,7 +220,9 @@ ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, Capt
   if (n < 20) return ReplyKind::kDrop;
   const int h = 4 * (datagram[0] & 0x0F);
   if (h < 20 || n <= h) return ReplyKind::kDrop;
-  std::memcpy(&reply->source, datagram + 12, 4);
+  uint32_t source;
+  std::memcpy(&source, datagram + 12, 4);
+  reply->source = Address(source);
   const uint8_t* icmp = datagram + h;
   if (icmp[0] == kTimeExceeded) return parse_time_exceeded(icmp, n - h, run, reply);
   if (icmp[0] == kEchoReply) return parse_echo_reply(icmp, n - h, run, reply);

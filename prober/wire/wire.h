@@ -61,7 +61,7 @@ enum class Protocol { kUdp, kIcmp };
 
 // What a probe carries besides its own index, length and TTL.
 struct ProbeOrigin {
-  uint32_t source;      // self_ip, network byte order; 0 lets the platform choose
+  Address source;       // self_ip; none lets the platform choose
   uint16_t ip_id_base;  // identification of probe index 0
   bool stable_flow = false;  // one flow for the whole train (see above)
 };
@@ -71,7 +71,7 @@ struct ProbeOrigin {
 // send_time in its payload: every byte of the layout above, the rest of the
 // length zero.  Returns the length.  Reads nothing but its arguments.
 int build_probe(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
-                uint32_t dest, const ProbeOrigin& origin, const net::WallClock& send_time);
+                const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time);
 
 // The identification of probe index 0 for the flow-stable mode: base, or,
 // when one of the indices 0..1125 would give the identification 0 (which
@@ -93,13 +93,13 @@ struct CapturedReply {
   // number less seq_base (in the flow-stable mode the index its payload
   // returns), which may name no probe of the run.
   int32_t index = 0;
-  uint32_t source = 0;   // the reply's source address, network byte order
+  Address source;         // the reply's source address
   double arrival = 0.0;  // seconds: the kernel's stamp, else the clock at receipt
 };
 
 // What identifies this run's probes in the replies they draw.
 struct RunProbes {
-  uint32_t dst_ip;          // every probe's destination, network byte order
+  Address dst_ip;           // every probe's destination
   bool icmp;                // measurement packets are echo requests (-c), else UDP
   bool stable_flow;         // one flow for the train: the index is in the identification
   uint16_t ip_id_base;      // identification of probe index 0

@@ -1,0 +1,51 @@
+// An address that knows its family: what the wire format builds probes to
+// and parses replies from, and what the analysis, the reports and the JSON
+// documents carry.  IPv4 is the one family the prober sends today.
+#ifndef KOVRIN_PROBER_BASE_ADDRESS_H_
+#define KOVRIN_PROBER_BASE_ADDRESS_H_
+
+#include <cstdint>
+#include <cstring>
+
+namespace kovrin {
+
+enum class AddressFamily : uint8_t { kNone, kIpv4, kIpv6 };
+
+// Room for the text of any address, its NUL included.
+constexpr int kAddressTextSize = 46;
+
+struct Address {
+  AddressFamily family = AddressFamily::kNone;
+  uint8_t bytes[16] = {};  // network byte order; an IPv4 address in the first 4
+
+  Address() = default;
+  // An IPv4 address as the socket API holds it, in network byte order; 0
+  // (no router answered, no address given) is none.  Not explicit: the IPv4
+  // code hands its 32-bit addresses on as they are.
+  Address(uint32_t ipv4) {  // NOLINT(google-explicit-constructor)
+    if (ipv4 == 0) return;
+    family = AddressFamily::kIpv4;
+    std::memcpy(bytes, &ipv4, 4);
+  }
+
+  bool none() const { return family == AddressFamily::kNone; }
+  // The IPv4 address in network byte order; 0 for none or another family.
+  uint32_t ipv4() const {
+    uint32_t v = 0;
+    if (family == AddressFamily::kIpv4) std::memcpy(&v, bytes, 4);
+    return v;
+  }
+
+  friend bool operator==(const Address& a, const Address& b) {
+    return a.family == b.family && std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+  }
+};
+
+// The address as text into out (kAddressTextSize bytes): dotted decimal for
+// IPv4, and "0.0.0.0" for none, as the reports show a silent hop.  Returns
+// out; no static buffer, so two addresses can be formatted for one line.
+char* format_address(const Address& addr, char* out);
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_BASE_ADDRESS_H_
