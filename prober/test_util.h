@@ -77,20 +77,15 @@ inline uint16_t fake_id_base() { return static_cast<uint16_t>(fake::FakeNet{}.pi
 // options).
 inline Bytes time_exceeded(uint32_t router, uint32_t quoted_dst, int number, bool icmp,
                            int header_len = 20, int id_base = -1) {
-  Bytes d(static_cast<size_t>(header_len) + 8 + 20 + 8, 0);
-  d[0] = static_cast<uint8_t>(0x40 | header_len / 4);
-  d[9] = 1;
-  std::memcpy(&d[12], &router, 4);
-  uint8_t* icmp_part = &d[static_cast<size_t>(header_len)];
-  icmp_part[0] = 11;
-  uint8_t* quoted = icmp_part + 8;
-  quoted[0] = 0x45;
-  quoted[9] = icmp ? 1 : 17;
+  // The probe as it left (its first 28 bytes are what a router quotes).
+  uint8_t probe[28] = {};
+  probe[0] = 0x45;
+  probe[9] = icmp ? 1 : 17;
   const uint16_t base = static_cast<uint16_t>(id_base < 0 ? the_run().sent.ip_id_base : id_base);
   const uint16_t id = static_cast<uint16_t>(base + (number - seq_base));
-  std::memcpy(quoted + 4, &id, 2);  // host byte order, as sent
-  std::memcpy(quoted + 16, &quoted_dst, 4);
-  uint8_t* transport = quoted + 20;
+  std::memcpy(probe + 4, &id, 2);  // host byte order, as sent
+  std::memcpy(probe + 16, &quoted_dst, 4);
+  uint8_t* transport = probe + 20;
   if (icmp) {
     transport[0] = 8;
     transport[4] = probe_port >> 8;
@@ -102,7 +97,7 @@ inline Bytes time_exceeded(uint32_t router, uint32_t quoted_dst, int number, boo
   const int number_at = icmp ? 6 : 2;
   transport[number_at] = static_cast<uint8_t>(number >> 8);
   transport[number_at + 1] = static_cast<uint8_t>(number);
-  return d;
+  return fake::icmp_error(11, 0, router, probe, header_len);
 }
 
 // An echo reply from source with sequence number seq, with or without the

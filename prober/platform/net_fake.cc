@@ -22,6 +22,25 @@ FakeNet fake_net;
 
 void reset_fake_net() { fake_net = FakeNet{}; }
 
+// An ICMP error message from `from` to the packet's source, quoting the
+// packet's IP header and first 8 payload bytes.
+std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint32_t from, const uint8_t* packet,
+                                int header_len) {
+  constexpr int kQuoted = 28;
+  const size_t h = static_cast<size_t>(header_len);
+  std::vector<uint8_t> d(h + 8 + kQuoted, 0);
+  d[0] = static_cast<uint8_t>(0x40 | header_len / 4);
+  d[3] = static_cast<uint8_t>(d.size());
+  d[8] = 64;
+  d[9] = 1;
+  std::memcpy(&d[12], &from, 4);
+  std::memcpy(&d[16], packet + 12, 4);
+  d[h] = type;
+  d[h + 1] = code;
+  std::memcpy(&d[h + 8], packet, kQuoted);
+  return d;
+}
+
 int count_trace(const std::string& what) {
   return static_cast<int>(std::count(fake_net.trace.begin(), fake_net.trace.end(), what));
 }
@@ -125,23 +144,6 @@ void answer_echo(const uint8_t* packet, int length) {
   queue_incoming(std::move(reply));
 }
 
-// An ICMP error message from `from` to the packet's source, quoting the
-// packet's IP header and first 8 payload bytes.
-std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint32_t from, const uint8_t* packet) {
-  constexpr int kQuoted = 28;
-  std::vector<uint8_t> d(20 + 8 + kQuoted, 0);
-  d[0] = 0x45;
-  d[3] = static_cast<uint8_t>(d.size());
-  d[8] = 64;
-  d[9] = 1;
-  std::memcpy(&d[12], &from, 4);
-  std::memcpy(&d[16], packet + 12, 4);
-  d[20] = type;
-  d[21] = code;
-  std::memcpy(&d[28], packet, kQuoted);
-  return d;
-}
-
 // The router that hop h (1-based) reaches: an index into routers, or -1
 // for the destination.
 int router_at(const fake::FakePath& path, int h) {
@@ -177,14 +179,14 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
     const uint32_t from =
         router.second_addr != 0 && router.answers > 0 ? router.second_addr : router.addr;
     ++router.answers;
-    answer.bytes = icmp_error(11, 0, from, packet);
+    answer.bytes = fake::icmp_error(11, 0, from, packet);
   } else if (path.destination == 0) {
     return;
   } else if (packet[9] == 1 && packet[20] == 8) {
     answer.bytes = echo_answer(packet, length, path.destination);
     std::memcpy(&answer.bytes[16], packet + 12, 4);
   } else if (packet[9] == 17) {
-    answer.bytes = icmp_error(3, 3, path.destination, packet);
+    answer.bytes = fake::icmp_error(3, 3, path.destination, packet);
   } else {
     return;
   }

@@ -136,6 +136,14 @@ extern FakeNet fake_net;
 // Back to a fresh FakeNet.
 void reset_fake_net();
 
+// An ICMP error message (type, code) from `from` to the packet's source,
+// quoting the packet's IPv4 header and first 8 payload bytes, after an
+// outer header of header_len bytes (20, or more with options).  The one
+// builder of the replies that the simulated path and the tests feed the
+// capture.
+std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint32_t from, const uint8_t* packet,
+                                int header_len = 20);
+
 // Number of trace entries equal to what.
 int count_trace(const std::string& what);
 
