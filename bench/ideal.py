@@ -1,7 +1,7 @@
 """The answer an ideal measurement gives across an emulated path.
 
 A hop's ideal gap is what its router would see if every packet took exactly
-its serialization time (lab/gapmodel.py, `ideal_gaps` with the IDEAL model):
+its serialization time (lab/src/kvlab/gapmodel.py, `ideal_gaps` with the IDEAL model):
 
 - before the first link that is tighter than the train's own spread, the gap
   is the spread between the hop's head and tail packet as the prober sends
@@ -21,7 +21,7 @@ import random
 import subprocess
 import tempfile
 
-from train import Train     # lab/train.py (bench/accuracy puts lab/ on the path)
+from kvlab.train import Train
 
 def detect(kovrin_detect: str, gaps: list[float], keys: list[str], train: Train) -> dict[int, str]:
     """Labels that kovrin-detect gives the hops: {hop: label}."""

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The installed kovrin, started by nobody across the lab's bottleneck path.
 
-    unprivileged_run.py KOVRIN
+    PYTHONPATH=lab/src unprivileged_run.py KOVRIN
 
 KOVRIN is the binary of an installed package, with its privilege on the file
 (the capability, or set-user-ID root).  Run as root: the lab builds the
@@ -23,13 +23,10 @@ any failed.
 import os
 import sys
 
-LAB = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "lab")
-sys.path.insert(0, os.path.realpath(LAB))
-
-import netlab  # noqa: E402
-from expect import report_problems  # noqa: E402
-from report import ReportError, parse_report  # noqa: E402
-from scenarios import CATALOGUE  # noqa: E402
+from kvlab import netlab     # the lab's package: run with lab/src on PYTHONPATH (tests/package/run does)
+from kvlab.expect import report_problems
+from kvlab.report import ReportError, parse_report
+from kvlab.scenarios import CATALOGUE
 
 FOREIGN_SOURCE = "203.0.113.99"   # TEST-NET-3: never an address of the lab's host
 

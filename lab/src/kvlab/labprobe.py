@@ -1,12 +1,20 @@
 """Small probes that prove a lab path before (and beside) the prober.
 
-Run only through the lab's guard, inside a lab host namespace, as root:
+Run only through the lab's guard, inside a lab host namespace, as root
+(`netlab.module_argv("labprobe", ...)` gives the command):
 
-    labprobe.py trace DST [--max-ttl N]      routers by TTL, head and tail ports
-    labprobe.py train DST [-e E -l L -s S]   a packet train: per-hop gaps
-    labprobe.py blast DST [-n N -s S --ttl T] N datagrams, count the answers
-    labprobe.py rtt DST [-n N]               round-trip times to DST
-    labprobe.py order DST [-n N -s S]        N datagrams back to back: how many answers come out of order
+    python3 -m kvlab.labprobe trace DST [--max-ttl N]       routers by TTL, head and tail ports
+    python3 -m kvlab.labprobe train DST [-e E -l L -s S]    a packet train: per-hop gaps
+    python3 -m kvlab.labprobe blast DST [-n N -s S --ttl T] N datagrams, count the answers
+    python3 -m kvlab.labprobe rtt DST [-n N]                round-trip times to DST
+    python3 -m kvlab.labprobe order DST [-n N -s S]         N datagrams back to back: how many answers come
+                                                            out of order
+
+The train is laid out as the prober's (heads of TTL 1..E, L load packets of
+S bytes, tails of TTL E..1, to the same ports; no echo probes), so its gaps
+are the reference the integration checks hold kovrin's gaps to; `--sport`
+sends it from the prober's source port, so that a per-flow balancer hashes
+its packets as it hashes the prober's.
 
 Every result is one JSON object on standard output.  Probes are UDP
 datagrams sent with a chosen TTL to the prober's ports (train.py: head of
@@ -23,7 +31,7 @@ import struct
 import sys
 import time
 
-from train import LOAD_PORT, MEASURE_SIZE, head_port, port_ttl_side, tail_port
+from kvlab.train import LOAD_PORT, LOAD_TTL, MEASURE_SIZE, head_port, port_ttl_side, tail_port
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
@@ -74,9 +82,9 @@ class Receiver:
         return out
 
 
-def udp_sender():
+def udp_sender(port=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("0.0.0.0", 0))
+    s.bind(("0.0.0.0", port))
     return s, s.getsockname()[1]
 
 
@@ -105,13 +113,13 @@ def cmd_trace(a):
 
 def cmd_train(a):
     rx = Receiver()
-    s, sport = udp_sender()
+    s, sport = udp_sender(a.sport)
     sent = []
     for t in range(1, a.e + 1):
         send(s, a.dst, head_port(t), t, MEASURE_SIZE)
     for _ in range(a.l):
         sent.append(time.time())
-        send(s, a.dst, LOAD_PORT, 64, a.s)
+        send(s, a.dst, LOAD_PORT, LOAD_TTL, a.s)
     for t in range(a.e, 0, -1):
         send(s, a.dst, tail_port(t), t, MEASURE_SIZE)
     stamps = {}
@@ -127,7 +135,7 @@ def cmd_train(a):
         gap = (tail[0] - head[0]) * 1e6 if head and tail else None
         hops.append({"ttl": t, "src": head[1] if head else (tail[1] if tail else None), "gap_us": gap})
     spread = (sent[-1] - sent[0]) * 1e6 if len(sent) > 1 else 0.0
-    return {"dst": a.dst, "load": a.l, "size": a.s, "send_spread_us": spread, "hops": hops}
+    return {"dst": a.dst, "sport": sport, "load": a.l, "size": a.s, "send_spread_us": spread, "hops": hops}
 
 
 def cmd_blast(a):
@@ -175,13 +183,14 @@ def cmd_order(a):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(prog="labprobe.py")
+    p = argparse.ArgumentParser(prog="python3 -m kvlab.labprobe")
     sub = p.add_subparsers(dest="cmd", required=True)
     t = sub.add_parser("trace"); t.add_argument("dst"); t.add_argument("--max-ttl", type=int, default=10)
     t.add_argument("--wait", type=float, default=1.0)
     r = sub.add_parser("train"); r.add_argument("dst"); r.add_argument("-e", type=int, default=10)
     r.add_argument("-l", type=int, default=60); r.add_argument("-s", type=int, default=500)
     r.add_argument("--wait", type=float, default=1.0)
+    r.add_argument("--sport", type=int, default=0, help="source port (default: any free one)")
     b = sub.add_parser("blast"); b.add_argument("dst"); b.add_argument("-n", type=int, default=1000)
     b.add_argument("-s", type=int, default=100); b.add_argument("--wait", type=float, default=1.0)
     b.add_argument("--ttl", type=int, default=64)

@@ -14,9 +14,9 @@ check of a report against it).
 
 from dataclasses import dataclass, field
 
-from expect import SILENT, Expect
-from pathspec import BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr, link_addr
-from train import END, tail_port
+from kvlab.expect import SILENT, Expect
+from kvlab.pathspec import BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr, link_addr
+from kvlab.train import END, tail_port
 
 MBIT = 1_000_000
 
@@ -232,7 +232,7 @@ def _accuracy_others() -> list[Scenario]:
 
 # Per-flow load balancing.  Router 4 reaches router 5 over link 4 (10 Mbit/s)
 # and a parallel link of 25 Mbit/s, and picks one of the two for each flow
-# by a hash of addresses, protocol and ports (lab/flowhash.py computes it).
+# by a hash of addresses, protocol and ports (flowhash.py computes it).
 # With BALANCE_SEED the load block's flow (port 43434, the one port of a
 # flow-stable train) keeps link 4, while of the hops behind the split hop 4
 # and hop 5 have their head on link 4 and their tail on the parallel link,

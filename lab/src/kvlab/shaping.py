@@ -10,7 +10,7 @@ path's namespaces.
 
 from __future__ import annotations
 
-from pathspec import DEST_NET, LabError, LinkSpec
+from kvlab.pathspec import DEST_NET, LabError, LinkSpec
 
 
 def shape_commands(ns: str, dev: str, lspec: LinkSpec) -> list[list[str]]:

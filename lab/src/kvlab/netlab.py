@@ -7,8 +7,7 @@ machine's own namespace never sees them, has no route to them and is never
 joined to the lab).  The description of a path is in pathspec.py, the guard
 that keeps every sender inside the lab in guard.py, the traffic control
 programs of a link (tbf, loss and duplication filters, nftables rules) in
-shaping.py.  This module re-exports their names, so `netlab.X` reaches all
-of them.
+shaping.py; import their names from those modules.
 
 The only way this module starts a program that sends packets is
 `Lab.sender_command` / `Lab.run_sender` / `Lab.start_sender`: they run the
@@ -44,15 +43,11 @@ import subprocess
 import time
 from pathlib import Path as FsPath
 
-from guard import (LAB_DIR, NETNS_DIR, NSGUARD, PYTHON, ROUTER_CPU, SENDER_CPU, Guard, GuardError,  # noqa: F401
-                   machine_namespaces, ns_identity, user_group)
-from pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_MAX_RATE, CROSS_MAX_SECONDS, CROSS_NET,  # noqa: F401
-                      CROSS_SINK, DEST_ADDR, DEST_NET, ETH_HEADER, LINK_NET, TBF_BURST, TBF_LIMIT, TBF_MIN_BURST,
-                      UNREACHABLE_ADDR, BuiltPath, CrossSpec, IcmpLimits, LabError, LinkSpec, PathSpec, RouterSpec,
-                      alt_addr, link_addr)
-import train
-from shaping import (alternate_ruleset, balance_ruleset, dup_bytecode, loss_bytecode, shape_commands,  # noqa: F401
-                     silent_ruleset)
+from kvlab import train
+from kvlab.guard import LAB_DIR, NETNS_DIR, PYTHON, ROUTER_CPU, SENDER_CPU, Guard, GuardError, ns_identity
+from kvlab.pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_NET, CROSS_SINK, DEST_ADDR, DEST_NET, LINK_NET,
+                            BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr, link_addr)
+from kvlab.shaping import alternate_ruleset, balance_ruleset, shape_commands, silent_ruleset
 
 # Every namespace of a lab run is named PREFIX<pid>x<hex>-<path><role>, so the
 # cleanup can tell which run made it and whether that run is still alive.
@@ -308,8 +303,7 @@ class Lab:
         """Start watching, at the router of `hop` (0-based), when the prober's
         head and tail packet of that hop arrive there (watchgap.py); returns
         once the watch is in place.  finish_watch() gives the result."""
-        proc = self.start_helper(path.node_ns(hop + 1), [PYTHON, str(LAB_DIR / "watchgap.py"), "vup",
-                                                           str(hop + 1), str(seconds)],
+        proc = self.start_helper(path.node_ns(hop + 1), module_argv("watchgap", "vup", str(hop + 1), str(seconds)),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = proc.stdout.readline()
         if '"ready"' not in line:
@@ -553,7 +547,7 @@ def tools_cache(tools_dir: str | None = None) -> FsPath:
 
 
 def build_tool(name: str, tools_dir: str | None = None) -> str:
-    """Compile lab/tools/<name>.c once (again when the source changes)."""
+    """Compile tools/<name>.c of this package once (again when the source changes)."""
     src = LAB_DIR / "tools" / f"{name}.c"
     out_dir = tools_cache(tools_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -564,6 +558,14 @@ def build_tool(name: str, tools_dir: str | None = None) -> str:
         run(["gcc", "-O2", "-Wall", "-Wextra", "-o", str(tmp), str(src)])
         os.replace(tmp, out)
     return str(out)
+
+
+def module_argv(name: str, *args: str) -> list[str]:
+    """The command that runs module kvlab.NAME of this package as a program
+    (the lab's probes and watches, started through the guard in a lab
+    namespace): `python3 -m` with the package's parent as PYTHONPATH, so it
+    runs the very package this process imported."""
+    return ["env", f"PYTHONPATH={LAB_DIR.parent}", PYTHON, "-m", f"kvlab.{name}", *args]
 
 
 def sendloop_argv(dst: str, count: int, size: int, tools_dir: str | None = None) -> list[str]:

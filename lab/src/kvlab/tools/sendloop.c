@@ -9,7 +9,7 @@
  * prober does, and prints one line:
  *   count N size S median_us M mean_us A min_us L max_us H failed F
  * with the statistics of the intervals between consecutive send times.
- * The lab passes the prober's load-packet ports and TTL (lab/train.py,
+ * The lab passes the prober's load-packet ports and TTL (train.py,
  * netlab.sendloop_argv).  Run it only through the lab's guard (inside a lab
  * host namespace).
  */

@@ -29,8 +29,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from pathspec import ETH_HEADER, TBF_BURST
-from train import MEASURE_SIZE, Train
+from kvlab.pathspec import ETH_HEADER, TBF_BURST
+from kvlab.train import MEASURE_SIZE, Train
 
 # Send interval of consecutive packets, used for the spread when a run has no
 # send log.

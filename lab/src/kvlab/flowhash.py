@@ -14,7 +14,7 @@ from __future__ import annotations
 import ipaddress
 import struct
 
-from train import LOAD_PORT, SOURCE_PORT, head_port, tail_port
+from kvlab.train import LOAD_PORT, SOURCE_PORT, head_port, tail_port
 
 MASK = 0xFFFFFFFF
 JHASH_INITVAL = 0xDEADBEEF

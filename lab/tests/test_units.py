@@ -1,34 +1,29 @@
 """Tests of the lab itself: the sender guard, path descriptions, the loss
 filter program, the catalogue, the train layout and gap model, the check of
-a report against a scenario, the integration runner's retries, and the
-report reader.  The guard tests that build namespaces need root and are
+a report against a scenario, the reference ratios of the timing checks, and
+the report reader.  The guard tests that build namespaces need root and are
 skipped without it.
 
-    /usr/bin/python3 -m unittest lab/test_netlab.py -v
+    /usr/bin/python3 -m pytest lab/tests/test_units.py
 """
 
 import os
 import pwd
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import gapmodel  # noqa: E402
-import integration  # noqa: E402
-import netlab  # noqa: E402
-import nsguard  # noqa: E402
-import scenarios  # noqa: E402
-from expect import SILENT, report_problems  # noqa: E402
-from netlab import CrossSpec, GuardError, Lab, LabError, LinkSpec, PathSpec, PYTHON, RouterSpec  # noqa: E402
-from report import (Hop, Report, ReportError, debug_replies, is_debug_line, parse_json_report,  # noqa: E402
-                    parse_report, split_debug)
-from train import Train, head_port, port_ttl_side, tail_port  # noqa: E402
+from kvlab import flowhash, gapmodel, netlab, nsguard, pathspec, scenarios, shaping
+from kvlab.expect import SILENT, report_problems
+from kvlab.guard import PYTHON, GuardError, ns_identity
+from kvlab.netlab import Lab
+from kvlab.pathspec import BuiltPath, CrossSpec, LabError, LinkSpec, PathSpec, RouterSpec
+from kvlab.report import (Hop, Report, ReportError, debug_replies, is_debug_line, parse_json_report,
+                          parse_report, split_debug)
+from kvlab.train import Train, head_port, port_ttl_side, tail_port
 
 IS_ROOT = os.geteuid() == 0
-ROOT_NS = netlab.ns_identity("/proc/self/ns/net")
+ROOT_NS = ns_identity("/proc/self/ns/net")
 
 
 class NsGuardCheck(unittest.TestCase):
@@ -140,11 +135,13 @@ class GuardWithNamespaces(unittest.TestCase):
         self.assertFalse(set(names) & set(netlab.lab_namespaces()))
 
     def test_teardown_on_signal(self):
-        code = ("import sys, os, signal, time; sys.path.insert(0, %r); import netlab\n"
+        code = ("import os, signal, time\nfrom kvlab import netlab\n"
                 "with netlab.Lab() as lab:\n"
                 "    lab.add_namespace('gh', host=True); print(*lab.created, flush=True)\n"
-                "    os.kill(os.getpid(), signal.SIGTERM); time.sleep(5)\n") % os.path.dirname(netlab.__file__)
-        proc = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=30)
+                "    os.kill(os.getpid(), signal.SIGTERM); time.sleep(5)\n")
+        package_parent = os.path.dirname(os.path.dirname(netlab.__file__))
+        proc = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=30,
+                              env={**os.environ, "PYTHONPATH": package_parent})
         self.assertEqual(proc.returncode, 128 + 15, proc.stderr)
         made = proc.stdout.split()
         self.assertTrue(made)
@@ -246,21 +243,20 @@ class PathDescriptions(unittest.TestCase):
         self.assertEqual(PathSpec(routers=4, alternate=3, split={2: [5]}).parallel(), [2, 3])
 
     def test_firewall_rules(self):
-        self.assertIn("hook output", netlab.silent_ruleset())
-        self.assertIn("ip protocol icmp drop", netlab.silent_ruleset())
-        alt = netlab.alternate_ruleset()
+        self.assertIn("hook output", shaping.silent_ruleset())
+        self.assertIn("ip protocol icmp drop", shaping.silent_ruleset())
+        alt = shaping.alternate_ruleset()
         self.assertIn("hook prerouting", alt)
-        self.assertIn(f'iifname "vup" ip daddr {netlab.DEST_NET} meta mark set numgen inc mod 2', alt)
+        self.assertIn(f'iifname "vup" ip daddr {pathspec.DEST_NET} meta mark set numgen inc mod 2', alt)
         self.assertIn("meta mark set jhash ip saddr . ip daddr . ip protocol . th sport . th dport mod 2 seed 0x1f",
-                      netlab.balance_ruleset(31))
+                      shaping.balance_ruleset(31))
         self.assertEqual(PathSpec(routers=4, balance=3).parallel(), [3])
         self.assertEqual(PathSpec(routers=4, balance=3).marked(), 3)
 
     def test_balanced_scenarios_split_what_their_comment_says(self):
-        # kvlab's kovrin_balance check holds the kernel to these predictions
-        # on every run; here they pin the seed's pattern.
-        import flowhash
-        src, dst = netlab.link_addr(0, 0), netlab.DEST_ADDR
+        # The kovrin_balance check holds the kernel to these predictions on
+        # every run; here they pin the seed's pattern.
+        src, dst = pathspec.link_addr(0, 0), pathspec.DEST_ADDR
         load, branches = flowhash.train_branches(scenarios.BALANCE_SEED, src, dst, 8)
         self.assertEqual(load, 0)
         self.assertEqual([branches[t] for t in range(5, 9)], [(0, 1), (0, 1), (0, 0), (1, 1)])
@@ -430,46 +426,6 @@ class ReportAgainstScenario(unittest.TestCase):
         self.assertEqual(report_problems(sc, rep, ["-t"]), ["120 send times, expected 125"])
 
 
-class CheckRunner(unittest.TestCase):
-    def test_retries_only_timing_checks_and_keeps_their_notes(self):
-        calls = []
-
-        def failing_first(ctx):
-            calls.append(1)
-            ctx.notes.append(f"figure of run {len(calls)}")
-            assert len(calls) > 1, "an outlier"
-
-        def failing(ctx):
-            calls.append(1)
-            ctx.notes.append(f"figure of run {len(calls)}")
-            assert False, f"off in run {len(calls)}"
-
-        def broken(ctx):
-            calls.append(1)
-            raise KeyError("x")
-
-        timed_first, timed = integration.timing(failing_first), integration.timing(failing)
-        ctx = integration.Context(lab=None)
-        cases = [
-            # check, runs, passed, reason, notes
-            (timed_first, 2, True, "", ["figure of run 1", "failed on its first run (an outlier); a second run follows",
-                                        "figure of run 2"]),
-            (timed, 2, False, "off in run 2", ["figure of run 1",
-                                               "failed on its first run (off in run 1); a second run follows",
-                                               "figure of run 2"]),
-            (lambda c: failing_first(c), 1, False, "an outlier", ["figure of run 1"]),   # not a timing check
-            (broken, 1, False, "KeyError: 'x'", []),
-        ]
-        try:
-            for check, runs, passed, reason, notes in cases:
-                with self.subTest(check=check.__name__):
-                    calls.clear()
-                    self.assertEqual(integration.run_check(ctx, check, verbose=False), (passed, reason, notes))
-                    self.assertEqual(len(calls), runs)
-        finally:
-            integration.TIMING.difference_update({timed_first, timed})
-
-
 def run_cbpf(prog_text, protocol, rand):
     """A tiny interpreter for the instructions loss_bytecode uses."""
     parts = prog_text.split(",")
@@ -496,7 +452,7 @@ def run_cbpf(prog_text, protocol, rand):
 class LossFilter(unittest.TestCase):
     def test_drops_the_share_of_ipv4_only(self):
         for share in (0.01, 0.2, 0.5, 0.99):
-            prog = netlab.loss_bytecode(share)
+            prog = shaping.loss_bytecode(share)
             edge = int(share * 2**32)
             with self.subTest(share=share):
                 self.assertEqual(run_cbpf(prog, 0x0800, edge - 1), 2)   # TC_ACT_SHOT
@@ -507,14 +463,14 @@ class LossFilter(unittest.TestCase):
         for share in (0.0, 1.0, -0.1):
             with self.subTest(share=share):
                 with self.assertRaises(LabError):
-                    netlab.loss_bytecode(share)
+                    shaping.loss_bytecode(share)
                 with self.assertRaises(LabError):
-                    netlab.dup_bytecode(share)
+                    shaping.dup_bytecode(share)
 
     def test_dup_matches_the_share_of_ipv4_only(self):
         match = 0xFFFFFFFF        # a classifier's "matched, default class"
         for share in (0.01, 0.1, 0.5):
-            prog = netlab.dup_bytecode(share)
+            prog = shaping.dup_bytecode(share)
             edge = int(share * 2**32)
             with self.subTest(share=share):
                 self.assertEqual(run_cbpf(prog, 0x0800, edge - 1), match)
@@ -542,7 +498,7 @@ class CrossSender(unittest.TestCase):
             spec = PathSpec(routers=2, links={1: LinkSpec(rate_bit=10**7)},
                             cross=CrossSpec(link=1, rate_bit=5 * 10**6, max_s=4))
             spec.validate()
-            path = netlab.BuiltPath(spec=spec, tag="x", host="h", routers=["r1", "r2"], dest="d")
+            path = BuiltPath(spec=spec, tag="x", host="h", routers=["r1", "r2"], dest="d")
             with self.assertRaises(GuardError):    # not a namespace of this run
                 lab.cross_command(path)
 
@@ -562,6 +518,24 @@ rtt = 0.321 ( 10.75.0.1 )
 001 1700000000.550003
 
 """
+
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class EntryPoints(unittest.TestCase):
+    # The launchers find the package from wherever they are started, and the
+    # lab's probes run as modules of it in a fresh interpreter (as they do
+    # inside a namespace), with nothing of this process's module path.
+    def test_commands_start(self):
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        for argv, want in (([os.path.join(REPO, "lab", "kvlab"), "list"], "bottleneck "),
+                           ([os.path.join(REPO, "bench", "accuracy"), "--help"], "usage: bench/accuracy"),
+                           (netlab.module_argv("labprobe", "--help"), "usage: python3 -m kvlab.labprobe")):
+            with self.subTest(argv=argv[-2:]):
+                proc = subprocess.run(argv, capture_output=True, text=True, cwd="/", env=env, timeout=30)
+                self.assertIn(want, proc.stdout + proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
 
 
 class ReportReader(unittest.TestCase):
@@ -601,7 +575,7 @@ class ReportReader(unittest.TestCase):
     def test_json_and_text_of_one_run_read_alike(self):
         # The golden cases of kovrin on the simulated path: case json-NAME is
         # case NAME with --json.
-        golden = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "golden-kovrin")
+        golden = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "golden-kovrin")
         for name in ("detect", "route-change", "loop", "no-reply", "send-times"):
             with self.subTest(case=name):
                 with open(os.path.join(golden, name, "stdout")) as f:

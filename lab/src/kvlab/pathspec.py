@@ -40,7 +40,7 @@ CROSS_SINK = "10.77.0.1"
 # line rate when the head of a load block arrives, which shortens every gap
 # behind the link, while a bucket of a single frame cannot make up for a
 # late tbf timer, which lengthens them at high rates.  Measured at the
-# router after the link (lab/watchgap.py), against the ideal gap:
+# router after the link (watchgap.py), against the ideal gap:
 #   1600 bytes: 10 Mbit/s -5.5 %  (about 1.1 kB passes at once)
 #    600 bytes: 10 Mbit/s -0.3 %, 50 Mbit/s +10 %, 100 Mbit/s +42 %
 #   1100 bytes: 10 Mbit/s -1.7 %, 50 Mbit/s -2.1 %, 100 Mbit/s +2 %

@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """Watch the prober's head and tail packet of one TTL arrive at a router.
 
-    watchgap.py DEVICE TTL SECONDS
+    python3 -m kvlab.watchgap DEVICE TTL SECONDS
 
 Runs inside a router's namespace (started by the lab as a helper) and prints
 one JSON line with the kernel's arrival times of the UDP probes whose
@@ -19,7 +18,7 @@ import struct
 import sys
 import time
 
-from train import head_port, tail_port
+from kvlab.train import head_port, tail_port
 
 ETH_P_IP = 0x0800
 SO_ATTACH_FILTER = 26

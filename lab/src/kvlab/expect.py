@@ -12,8 +12,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from report import Report
-from train import Train
+from kvlab.report import Report
+from kvlab.train import Train
 
 SILENT = "0.0.0.0"      # the router of a hop that never answers
 

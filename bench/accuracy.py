@@ -1,0 +1,420 @@
+"""Accuracy of kovrin across the lab's scenarios (run as root).
+
+    bench/accuracy [--runs N] [--only NAME ...] [--kovrin PATH]
+                   [--kovrin-detect PATH] [--out DIR] [--check] [--survey [TRAINS]]
+
+Builds each scenario's path once, runs `kovrin -o -t` across it N times
+(default 10) inside the path's host namespace, and compares every report with
+the scenario's ideal answer: what kovrin-detect gives on the ideal gaps of
+the path (kvlab.gapmodel, bench/ideal.py), with the train's spread taken
+from the run's own send log.  Each report is also held to what the scenario
+calls for (kvlab.expect).  Prints one table row per scenario and saves the
+table as CSV beside a short summary in DIR (default build/accuracy).
+
+With --check it also applies the thresholds that the test suite holds every
+build to and exits non-zero when one is missed.  With --survey it also runs
+one survey (`kovrin --trains TRAINS`, default 5) per scenario and adds its
+top choke point, the detection rate at the expected hop and its false choke
+points (hops behind no shaped link tighter than every link before it).
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+import ideal       # bench/ideal.py, beside this file
+from kvlab import gapmodel, netlab, scenarios
+from kvlab.expect import SILENT, report_problems
+from kvlab.pathspec import ETH_HEADER
+from kvlab.report import ReportError, parse_json_report
+from kvlab.train import END, Train
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+REPO = os.path.dirname(HERE)
+
+RUN_TIMEOUT = 60.0        # a run that takes longer has hung
+WATCH_SECONDS = 10.0
+STABLE = 0.90             # ideal answers at least this stable count
+NOISE_US = 50.0
+COPIES = 200
+# Kinds of scenario held to the rank-1 targets, and the targets.
+TARGETS = {"single": 0.95, "two": 0.90, "delay": 0.90, "loss": 0.90, "reorder": 0.90}
+GAP_TARGET = 0.05
+# The rate estimate at the expected hop: within this share of the tightest
+# configured rate, on counted scenarios up to ESTIMATE_MAX_RATE Mbit/s.
+ESTIMATE_TARGET = 0.03
+ESTIMATE_MAX_RATE = 100.0
+
+
+@dataclass
+class Run:
+    status: str                       # ok, crashed, hung, exit N, unreadable
+    report: object = None
+    ideal: list[float] = field(default_factory=list)
+    problems: list[str] = field(default_factory=list)
+    router_gap: float | None = None   # the choke hop's gap as its router saw it
+
+
+@dataclass
+class Row:
+    name: str
+    kind: str
+    expected: int | None
+    stability: float | None
+    runs: list[Run]
+    rank1: float | None = None
+    labelled: float | None = None
+    gap: float | None = None
+    router_gap: float | None = None
+    ideal_gap: float | None = None
+    bound: float | None = None
+    rate: float | None = None
+    estimate: float | None = None    # median rate estimate at the expected hop, Mbit/s
+    survey: "SurveyScore | None" = None
+    failures: int = 0
+    counted: bool = False
+    problems: list[str] = field(default_factory=list)
+
+
+OPTIONS = ["-o", "-t"]     # every run, besides the scenario's kovrin_args
+
+
+def train_of(sc, rep) -> Train:
+    return Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size)
+
+
+def rates_of(sc) -> dict[int, float]:
+    return {j: spec.rate_bit for j, spec in sc.path.links.items() if spec.rate_bit}
+
+
+def one_run(lab, sc, path) -> Run:
+    # tbf charges each packet its IP length and the Ethernet header.
+    argv = [KOVRIN, *OPTIONS, *sc.kovrin_args, "--json", "--link-overhead", str(ETH_HEADER),
+            scenarios.target_addr(sc, path)]
+    # Watch the choke hop's router too: the gap it sees itself tells the
+    # emulated link's error from kovrin's.
+    choke = sc.expect.choke_hop
+    watch = lab.start_watch(path, choke, seconds=WATCH_SECONDS) if choke is not None and choke < END else None
+    try:
+        proc = lab.run_on_path(path, argv, timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return Run("hung")
+    finally:
+        seen = lab.finish_watch(watch) if watch else {}
+    if proc.returncode < 0:
+        return Run("crashed")
+    if proc.returncode != 0:
+        return Run(f"exit {proc.returncode}")
+    try:
+        rep = parse_json_report(proc.stdout)
+    except ReportError as e:
+        return Run("unreadable", problems=[str(e)])
+    run = Run("ok", rep, router_gap=seen.get("gap_us"))
+    if not rep.no_hops:
+        log = [t for _, t in rep.send_times]
+        hops = len(rep.hops)
+        run.ideal = gapmodel.ideal_gaps(hops, rates_of(sc), train_of(sc, rep), log)
+        # A router that never answers has no gap, measured or ideal.
+        for h, addr in enumerate(sc.expect.routers[:hops]):
+            if addr == SILENT:
+                run.ideal[h] = 0.0
+    run.problems = report_problems(sc, rep, OPTIONS)
+    return run
+
+
+@dataclass
+class SurveyScore:
+    """One survey of a scenario (--survey): its top choke point, the
+    detection rate at the expected hop, and its choke points at hops behind
+    no shaped link that is tighter than every link before it."""
+    status: str                    # ok, or why the survey gave none
+    top: int | None = None
+    rate_there: float | None = None
+    false: list[int] = field(default_factory=list)
+    false_conf: dict[int, float] = field(default_factory=dict)   # their median confidences
+    trains: int = 0
+    worked: int = 0
+
+
+def genuine_chokes(rates: dict[int, float]) -> set[int]:
+    """Hops right behind a shaped link tighter than every link before it."""
+    out, tightest = set(), float("inf")
+    for j in sorted(rates):
+        if rates[j] < tightest:
+            out.add(j)
+            tightest = rates[j]
+    return out
+
+
+def score_survey(doc: dict, want: int | None, rates: dict[int, float]) -> SurveyScore:
+    s = doc["survey"]
+    chokes = [c["hop"] for c in s["chokes"]]
+    score = SurveyScore("ok", chokes[0] if chokes else None, trains=s["trains"], worked=s["worked"])
+    if want is not None and want < len(s["hops"]):
+        score.rate_there = s["hops"][want]["detection_rate"]
+    score.false = [h for h in chokes if h not in genuine_chokes(rates)]
+    score.false_conf = {h: s["hops"][h]["median_conf"] for h in score.false}
+    return score
+
+
+def one_survey(lab, sc, path, trains: int) -> dict | SurveyScore:
+    """The survey's JSON document, or the score of a survey that gave none."""
+    argv = [KOVRIN, *sc.kovrin_args, "--trains", str(trains), "--json", "--link-overhead", str(ETH_HEADER),
+            scenarios.target_addr(sc, path)]
+    try:
+        proc = lab.run_on_path(path, argv, timeout=RUN_TIMEOUT * trains)
+    except subprocess.TimeoutExpired:
+        return SurveyScore("hung")
+    if proc.returncode != 0:
+        return SurveyScore(f"exit {proc.returncode}")
+    try:
+        return json.loads(proc.stdout)
+    except ValueError:
+        return SurveyScore("unreadable")
+
+
+def rank_one(rep) -> int | None:
+    for h in rep.hops:
+        if h.rank == "1":
+            return h.index
+    return None
+
+
+def expected_answer(sc, runs: list[Run]) -> tuple[int | None, float | None, list[float]]:
+    """The rank-1 hop of the ideal gaps (averaged over the runs), and how
+    stable it is under noise."""
+    ideals = [r.ideal for r in runs if r.ideal]
+    if not ideals or sc.expect.rate_bit is None:
+        return None, None, []
+    width = min(len(g) for g in ideals)
+    gaps = [statistics.median(g[i] for g in ideals) for i in range(width)]
+    rep = next(r.report for r in runs if r.ideal)
+    keys = [h.router if h.router != "0.0.0.0" else f"silent{h.index}" for h in rep.hops[:width]]
+    train = train_of(sc, rep)
+    labels = ideal.detect(KOVRIN_DETECT, gaps, keys, train)
+    want = ideal.rank_one(labels)
+    stable = ideal.stability(KOVRIN_DETECT, gaps, keys, train, copies=COPIES, noise_us=NOISE_US)
+    return want, stable, gaps
+
+
+def tightest_rate(sc, hop: int) -> float | None:
+    rates = [r for j, r in rates_of(sc).items() if j <= hop]
+    return min(rates) if rates else None
+
+
+def score(sc, runs: list[Run]) -> Row:
+    want, stable, gaps = expected_answer(sc, runs)
+    row = Row(sc.name, sc.kind, want, stable, runs)
+    good = [r for r in runs if r.status == "ok"]
+    row.failures = len(runs) - len(good)
+    row.problems = sorted({p for r in runs for p in r.problems})
+    if want is not None and good:
+        row.rank1 = sum(rank_one(r.report) == want for r in good) / len(runs)
+        row.labelled = sum(want < len(r.report.hops) and r.report.hops[want].rank not in (".", None)
+                           for r in good) / len(runs)
+        measured = [r.report.hops[want].gap_us for r in good if want < len(r.report.hops)]
+        bounds = [r.report.hops[want].bound for r in good if want < len(r.report.hops)]
+        estimates = [r.report.hops[want].rate for r in good
+                     if want < len(r.report.hops) and r.report.hops[want].rate is not None]
+        row.estimate = statistics.median(estimates) if estimates else None
+        row.gap = statistics.median(measured) if measured else None
+        row.ideal_gap = gaps[want]
+        at_router = [r.router_gap for r in good if r.router_gap is not None]
+        if want == sc.expect.choke_hop and at_router:
+            row.router_gap = statistics.median(at_router)
+        row.bound = statistics.median(bounds) if bounds else None
+        rate = tightest_rate(sc, want)
+        row.rate = rate / 1e6 if rate else None
+        # Heavy loss is shown, not held to a target.
+        heavy_loss = sc.expect.loss > 0.01
+        row.counted = row.kind in TARGETS and not heavy_loss and stable is not None and stable >= STABLE
+    return row
+
+
+def pct(x: float | None) -> str:
+    return "-" if x is None else f"{100 * x:.0f}%"
+
+
+def at_router(row: Row) -> float | None:
+    """The rate estimate with the gap the router saw itself in place of
+    kovrin's: the same bytes over the router's median gap.  It tells the
+    estimate's own error from the error of the measured gap."""
+    if row.estimate is None or not row.gap or not row.router_gap:
+        return None
+    return row.estimate * row.gap / row.router_gap
+
+
+def signed_pct(x: float | None) -> str:
+    return "-" if x is None else f"{100 * x:+.1f}%"
+
+
+def num(x: float | None, fmt: str = "{:.0f}") -> str:
+    return "-" if x is None else fmt.format(x)
+
+
+COLUMNS = ["scenario", "kind", "expected hop", "stability", "rank 1 there", "any label there",
+           "median gap (us)", "gap at the router (us)", "ideal gap (us)", "median bound (Mbit/s)", "rate (Mbit/s)",
+           "bound error", "median rate estimate (Mbit/s)", "estimate error", "estimate error at the router's gap",
+           "failed runs", "counted", "problems"]
+
+
+def error(value: float | None, rate: float | None) -> float | None:
+    return None if value is None or not rate else value / rate - 1
+
+
+SURVEY_COLUMNS = ["survey top choke", "survey rate there", "survey false chokes"]
+
+
+def survey_cells(row: Row) -> list[str]:
+    v = row.survey
+    if v is None:
+        return ["-"] * len(SURVEY_COLUMNS)
+    if v.status != "ok":
+        return [v.status, "-", "-"]
+    top = "none" if v.top is None else f"{v.top}{'' if v.top == row.expected else ' (not expected)'}"
+    false = ",".join(f"{h} (conf {v.false_conf[h]:.2f})" if v.false_conf.get(h) is not None else str(h)
+                     for h in v.false)
+    return [top, pct(v.rate_there), false or "none"]
+
+
+def row_cells(row: Row, survey: int) -> list[str]:
+    """The row's cells; with a survey its columns before the last three."""
+    c = cells(row)
+    return c[:-3] + survey_cells(row) + c[-3:] if survey else c
+
+
+def cells(row: Row) -> list[str]:
+    return [row.name, row.kind, num(row.expected, "{}"), pct(row.stability), pct(row.rank1),
+            pct(row.labelled), num(row.gap), num(row.router_gap), num(row.ideal_gap), num(row.bound, "{:.2f}"),
+            num(row.rate, "{:g}"), signed_pct(error(row.bound, row.rate)), num(row.estimate, "{:.2f}"),
+            signed_pct(error(row.estimate, row.rate)), signed_pct(error(at_router(row), row.rate)),
+            f"{row.failures}/{len(row.runs)}", "yes" if row.counted else "no",
+            "; ".join(row.problems)]
+
+
+def target_misses(row: Row) -> list[str]:
+    out = []
+    if row.failures:
+        out.append(f"{row.failures} runs crashed, hung, failed or unreadable")
+    if row.problems:
+        out.append("; ".join(row.problems))
+    v = row.survey
+    if row.counted and v is not None:
+        if v.status != "ok" or v.top != row.expected:
+            out.append(f"survey's top choke point {v.top if v.status == 'ok' else v.status}, expected {row.expected}")
+        if v.false:
+            out.append(f"survey's false choke points {v.false}")
+    if row.counted:
+        if row.rank1 is not None and row.rank1 < TARGETS[row.kind]:
+            out.append(f"rank 1 on hop {row.expected} in {pct(row.rank1)} of runs (target {pct(TARGETS[row.kind])})")
+        if row.gap is not None and abs(row.gap / row.ideal_gap - 1) > GAP_TARGET:
+            out.append(f"median gap {row.gap:.0f} us against ideal {row.ideal_gap:.0f} us")
+        miss = error(row.estimate, row.rate)
+        if miss is not None and row.rate <= ESTIMATE_MAX_RATE and abs(miss) > ESTIMATE_TARGET:
+            out.append(f"rate estimate {row.estimate:.2f} Mbit/s, {100 * miss:+.1f}% off {row.rate:g} Mbit/s")
+    return out
+
+
+# Above this rate the emulated path itself strays (see bench/README.md), so
+# the test suite holds only slower bottlenecks to the rank-1 threshold.
+CHECK_MAX_RATE = 20.0
+
+
+def check_misses(row: Row) -> list[str]:
+    """The thresholds every correct build meets every time: no failed run,
+    every fault shown, and for counted scenarios with a bottleneck of at most
+    20 Mbit/s rank 1 on the expected hop in most runs."""
+    out = []
+    if row.failures:
+        out.append(f"{row.failures} runs crashed, hung, failed or unreadable")
+    if row.problems:
+        out.append("; ".join(row.problems))
+    if (row.counted and row.rank1 is not None and row.rate is not None and row.rate <= CHECK_MAX_RATE
+            and row.rank1 < 0.5):
+        out.append(f"rank 1 on hop {row.expected} in only {pct(row.rank1)} of runs")
+    return out
+
+
+def main() -> int:
+    global KOVRIN, KOVRIN_DETECT
+    ap = argparse.ArgumentParser(prog="bench/accuracy", description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--only", nargs="+")
+    ap.add_argument("--kovrin", default=os.path.join(REPO, "build/release/prober/kovrin"))
+    ap.add_argument("--kovrin-detect", default=os.path.join(REPO, "build/release/offline/kovrin-detect"))
+    ap.add_argument("--out", default=os.path.join(REPO, "build/accuracy"))
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--survey", type=int, nargs="?", const=5, default=0, metavar="TRAINS",
+                    help="also one survey of TRAINS trains (default 5) per scenario")
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        print("accuracy: must run as root (it builds network namespaces)", file=sys.stderr)
+        return 1
+    KOVRIN, KOVRIN_DETECT = os.path.realpath(a.kovrin), os.path.realpath(a.kovrin_detect)
+    if not (os.access(KOVRIN, os.X_OK) and os.access(KOVRIN_DETECT, os.X_OK)):
+        # Build the release binaries where the defaults expect them.
+        build = os.path.join(REPO, "build/release")
+        subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2), "--target", "kovrin",
+                        "kovrin-detect"], check=True, stdout=subprocess.DEVNULL)
+    for binary in (KOVRIN, KOVRIN_DETECT):
+        if not os.access(binary, os.X_OK):
+            print(f"accuracy: {binary} is not built", file=sys.stderr)
+            return 1
+    names = a.only or scenarios.ACCURACY
+    unknown = [n for n in names if n not in scenarios.CATALOGUE]
+    if unknown:
+        print(f"accuracy: unknown scenarios: {' '.join(unknown)}", file=sys.stderr)
+        return 2
+
+    rows = []
+    started = time.time()
+    for name in names:
+        sc = scenarios.CATALOGUE[name]
+        # One lab per scenario: its path is gone before the next is built.
+        with netlab.Lab() as lab:
+            path = lab.build_path(sc.path, tag="a")
+            runs = [one_run(lab, sc, path) for _ in range(a.runs)]
+            survey = one_survey(lab, sc, path, a.survey) if a.survey else None
+        row = score(sc, runs)
+        if survey is not None:
+            row.survey = survey if isinstance(survey, SurveyScore) else score_survey(survey, row.expected,
+                                                                                     rates_of(sc))
+        rows.append(row)
+        print(" | ".join(row_cells(row, a.survey)), flush=True)
+
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "accuracy.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(COLUMNS[:-3] + SURVEY_COLUMNS + COLUMNS[-3:] if a.survey else COLUMNS)
+        w.writerows(row_cells(r, a.survey) for r in rows)
+    misses = {r.name: target_misses(r) for r in rows}
+    summary = [f"accuracy: {len(rows)} scenarios, {a.runs} runs each, {time.time() - started:.0f} s",
+               f"counted scenarios: {sum(r.counted for r in rows)}"]
+    summary += [f"missed: {n}: {'; '.join(m)}" for n, m in misses.items() if m]
+    summary.append("all targets met" if not any(misses.values()) else "some targets missed")
+    with open(os.path.join(a.out, "summary.txt"), "w") as f:
+        f.write("\n".join(summary) + "\n")
+    print("\n".join(summary))
+
+    if a.check:
+        failed = [(r.name, check_misses(r)) for r in rows]
+        bad = [(n, m) for n, m in failed if m]
+        for n, m in bad:
+            print(f"FAIL {n}: {'; '.join(m)}")
+        print(f"{len(rows) - len(bad)} passed, {len(bad)} failed")
+        return 1 if bad else 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

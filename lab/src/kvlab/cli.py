@@ -1,0 +1,252 @@
+"""kvlab: emulated paths for kovrin, in network namespaces (run as root).
+
+    kvlab list                              the scenario catalogue
+    kvlab run SCENARIO -- PROGRAM ARGS...   build, run PROGRAM in the host namespace, tear down
+                                            ({dst} in ARGS is the destination; appended if absent)
+    kvlab shell SCENARIO                    a shell in the host namespace; the path goes when it exits
+    kvlab steering                          send speed of a bare sendto loop, 1 vs 8 routers, RPS off/on
+    kvlab speed --kovrin PATH [--runs N]    kovrin's load-block interval beside a bare sendto loop
+    kvlab try-all --kovrin PATH [NAME...]   build each accuracy scenario, run kovrin -o -t once, tear down
+    kvlab cleanup [--all]                   remove namespaces of dead lab runs (--all: of every run)
+
+Every program is started through the lab's guard: inside the path's host
+namespace, pinned to CPU 0, never in the machine's own namespace.
+"""
+
+import argparse
+import contextlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from kvlab import gapmodel, netlab, steering
+from kvlab.expect import report_problems
+from kvlab.guard import GuardError
+from kvlab.pathspec import LabError
+from kvlab.report import ReportError, parse_json_report
+from kvlab.scenarios import ACCURACY, CATALOGUE, target_addr
+from kvlab.train import Train
+
+
+def describe(name, path):
+    sc = CATALOGUE[name]
+    # On standard error: standard output is the program's own.
+    print(f"# scenario {name}: {sc.about}", file=sys.stderr)
+    print(f"# host namespace {path.host}; destination {target_addr(sc, path)}; routers "
+          + " ".join(path.router_addr(k) for k in range(1, sc.path.routers + 1)), file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def names_wrapper(path, routers):
+    """A wrapper (see netlab.Lab.sender_command) that gives the run a hosts
+    file of its own: the odd routers are named rK.lab.example, the even ones
+    have no name, and the hosts file is the only source of names, so no
+    lookup leaves the lab."""
+    files = tempfile.mkdtemp(prefix="kvlab-names-")
+    try:
+        os.chmod(files, 0o755)
+        hosts = "".join(f"{path.router_addr(k)} r{k}.lab.example\n" for k in range(1, routers + 1, 2))
+        for name, text in (("hosts", hosts), ("nsswitch.conf", "hosts: files\n")):
+            with open(os.path.join(files, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(files, name), 0o644)
+        yield ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+               'mount --bind "$0/hosts" /etc/hosts; mount --bind "$0/nsswitch.conf" /etc/nsswitch.conf; '
+               'exec "$@"', files]
+    finally:
+        shutil.rmtree(files, ignore_errors=True)
+
+
+def cmd_list(a):
+    for name, sc in CATALOGUE.items():
+        print(f"{name:16} {sc.about}")
+    return 0
+
+
+def cmd_run(a):
+    if a.scenario not in CATALOGUE:
+        print(f"kvlab: no scenario {a.scenario!r} (see kvlab list)", file=sys.stderr)
+        return 2
+    if not a.program:
+        print("kvlab: run needs a program after --", file=sys.stderr)
+        return 2
+    sc = CATALOGUE[a.scenario]
+    with netlab.Lab() as lab:
+        path = lab.build_path(sc.path, tag="p")
+        describe(a.scenario, path)
+        dst = target_addr(sc, path)
+        argv = [x.replace("{dst}", dst) for x in a.program]
+        if not any("{dst}" in x for x in a.program):
+            argv.append(dst)
+        argv[0] = os.path.realpath(argv[0]) if os.path.exists(argv[0]) else argv[0]
+        if a.names:
+            if sc.path.cross is not None:
+                print("kvlab: --names is not for a scenario with cross traffic", file=sys.stderr)
+                return 2
+            with names_wrapper(path, sc.path.routers) as wrapper:
+                return subprocess.run(lab.sender_command(path.host, argv, wrapper=wrapper)).returncode
+        if sc.path.cross is None:
+            return subprocess.run(lab.sender_command(path.host, argv)).returncode
+        proc = lab.run_on_path(path, argv)      # with the scenario's cross traffic around it
+        sys.stdout.write(proc.stdout)
+        sys.stderr.write(proc.stderr)
+        print(f"# cross traffic: {path.cross_log[-1]}")
+        return proc.returncode
+
+
+def cmd_shell(a):
+    sc = CATALOGUE[a.scenario]
+    with netlab.Lab() as lab:
+        path = lab.build_path(sc.path, tag="p")
+        describe(a.scenario, path)
+        print("# exit the shell to tear the path down")
+        return subprocess.run(lab.sender_command(path.host, [os.environ.get("SHELL", "/bin/bash")])).returncode
+
+
+def cmd_steering(a):
+    with netlab.Lab() as lab:
+        figures = steering.measure(lab)
+    print(steering.describe(figures))
+    problem = steering.problem(figures)
+    if problem:
+        print(f"steering check failed: {problem}")
+    return 1 if problem else 0
+
+
+def cmd_speed(a):
+    kovrin = os.path.realpath(a.kovrin)
+    with netlab.Lab() as lab:
+        sc = CATALOGUE["bottleneck"]
+        path = lab.build_path(sc.path, tag="p")
+        argv = [kovrin, *sc.kovrin_args, "-t", "--json", path.dest_addr]
+        kov, bare, kov_mean, bare_mean = [], [], [], []
+        for _ in range(a.runs):
+            proc = lab.run_on_path(path, argv, timeout=120)
+            if proc.returncode != 0:
+                print(f"kovrin failed: {proc.stderr.strip()}", file=sys.stderr)
+                return 1
+            rep = parse_json_report(proc.stdout)
+            times = [t for _, t in rep.send_times]
+            load = times[Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size).load_block()]
+            kov.append(statistics.median((b - a_) * 1e6 for a_, b in zip(load, load[1:])))
+            kov_mean.append((load[-1] - load[0]) * 1e6 / (len(load) - 1))
+            loop = netlab.sendloop_argv(path.dest_addr, rep.load, rep.size, lab.tools_dir)
+            out = lab.run_sender(path.host, loop).stdout.split()
+            bare.append(float(out[out.index("median_us") + 1]))
+            bare_mean.append(float(out[out.index("mean_us") + 1]))
+        # Send times have microsecond resolution (and epoch seconds in a double
+        # keep only about 0.24 us), so medians of 3-4 us intervals come in
+        # steps; the block mean (span / (n - 1)) is the finer figure.
+        k, b = statistics.median(kov), statistics.median(bare)
+        km, bm = statistics.median(kov_mean), statistics.median(bare_mean)
+        print(f"load block over {a.runs} runs, median interval: kovrin {k:.2f} us, bare sendto loop {b:.2f} us, "
+              f"ratio {k / b:.2f}")
+        print(f"load block over {a.runs} runs, block mean interval: kovrin {km:.2f} us, bare sendto loop {bm:.2f} us, "
+              f"ratio {km / bm:.2f}")
+        print("per run, median (kovrin/bare): " + ", ".join(f"{x:.2f}/{y:.2f}" for x, y in zip(kov, bare)))
+        print("per run, mean (kovrin/bare): " + ", ".join(f"{x:.2f}/{y:.2f}" for x, y in zip(kov_mean, bare_mean)))
+    return 0
+
+
+def cmd_try_all(a):
+    """Each accuracy scenario once: build, kovrin -o -t through the guard, tear down."""
+    kovrin = os.path.realpath(a.kovrin)
+    names = a.names or ACCURACY
+    unknown = [n for n in names if n not in CATALOGUE]
+    if unknown:
+        print(f"kvlab: no scenario {unknown[0]!r}", file=sys.stderr)
+        return 2
+    netlab.cleanup_stale()
+    bad = 0
+    options = ["-o", "-t"]
+    print(f"{'scenario':22} {'build_s':>7} {'run_s':>6} {'down_s':>6} {'ns':>3}  result")
+    for name in names:
+        sc = CATALOGUE[name]
+        lab = netlab.Lab()
+        with lab:
+            t0 = time.monotonic()
+            path = lab.build_path(sc.path, tag="p")
+            t1 = time.monotonic()
+            namespaces = len(lab.created)
+            argv = [kovrin, *sc.kovrin_args, *options, "--json", target_addr(sc, path)]
+            try:
+                proc = lab.run_on_path(path, argv, timeout=60)
+            except subprocess.TimeoutExpired:
+                proc = subprocess.CompletedProcess(argv, -1, "", "hung: no exit within 60 s")
+            t2 = time.monotonic()
+        t3 = time.monotonic()
+        rep = None
+        if proc.returncode != 0:
+            problems = [f"exit {proc.returncode}: {proc.stderr.strip()[:200]}"]
+        else:
+            try:
+                rep = parse_json_report(proc.stdout)
+                problems = report_problems(sc, rep, options)
+            except ReportError:
+                problems = ["unreadable report"]
+        bad += bool(problems)
+        detail = ""
+        if rep is not None and sc.expect.choke_hop is not None and rep.hops:
+            c, rate = sc.expect.choke_hop, sc.expect.rate_bit
+            ranked = [h.index for h in rep.hops if h.rank == "1"]
+            hop = rep.hops[c] if c < len(rep.hops) else None
+            run_train = Train.of_options([*sc.kovrin_args, *options], load=rep.load, size=rep.size)
+            model = gapmodel.TBF.gap_us(rate, c + 1, run_train)
+            block = gapmodel.BLOCK.gap_us(rate, c + 1, run_train)
+            detail = (f" rank1={ranked} choke={c} gap={hop.gap_us if hop else None} model={model:.0f}"
+                      f" block={block:.0f} bound={hop.bound if hop else None} gaps={[h.gap_us for h in rep.hops]}")
+        elif rep is not None:
+            detail = f" gaps={[h.gap_us for h in rep.hops]}"
+        if path.cross_log:
+            detail += f" cross: {path.cross_log[-1]}"
+        status = "complete" if not problems else "PROBLEM " + "; ".join(problems)
+        print(f"{name:22} {t1 - t0:7.1f} {t2 - t1:6.1f} {t3 - t2:6.1f} {namespaces:3}  {status}{detail}", flush=True)
+    left = [ns for ns in netlab.lab_namespaces() if netlab.run_owner(ns) == os.getpid()]
+    print(f"{len(names) - bad} complete, {bad} with problems; {len(left)} namespaces left")
+    return 1 if bad or left else 0
+
+
+def cmd_cleanup(a):
+    removed = netlab.cleanup_stale(everything=a.all)
+    for ns in removed:
+        print(f"removed {ns}")
+    print(f"{len(removed)} namespaces removed")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="kvlab", description="emulated paths for kovrin")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("list")
+    r = sub.add_parser("run")
+    r.add_argument("--names", action="store_true",
+                   help="a hosts file of the run's own that names the odd routers (for -x)")
+    r.add_argument("scenario")
+    r.add_argument("program", nargs=argparse.REMAINDER)
+    s = sub.add_parser("shell")
+    s.add_argument("scenario", choices=sorted(CATALOGUE))
+    sub.add_parser("steering")
+    p = sub.add_parser("speed")
+    p.add_argument("--kovrin", required=True)
+    p.add_argument("--runs", type=int, default=5)
+    t = sub.add_parser("try-all")
+    t.add_argument("--kovrin", required=True)
+    t.add_argument("names", nargs="*", help="scenarios (default: the accuracy table)")
+    c = sub.add_parser("cleanup")
+    c.add_argument("--all", action="store_true")
+    a = ap.parse_args()
+    if a.cmd == "run" and a.program and a.program[0] == "--":
+        a.program = a.program[1:]
+    if a.cmd != "list" and os.geteuid() != 0:
+        print("kvlab: must run as root", file=sys.stderr)
+        return 1
+    try:
+        return {"list": cmd_list, "run": cmd_run, "shell": cmd_shell, "steering": cmd_steering,
+                "speed": cmd_speed, "try-all": cmd_try_all, "cleanup": cmd_cleanup}[a.cmd](a)
+    except (GuardError, LabError) as e:
+        print(f"kvlab: {e}", file=sys.stderr)
+        return 3
