@@ -77,27 +77,9 @@ inline uint16_t fake_id_base() { return static_cast<uint16_t>(fake::FakeNet{}.pi
 // options).
 inline Bytes time_exceeded(uint32_t router, uint32_t quoted_dst, int number, bool icmp,
                            int header_len = 20, int id_base = -1) {
-  // The probe as it left (its first 28 bytes are what a router quotes).
-  uint8_t probe[28] = {};
-  probe[0] = 0x45;
-  probe[9] = icmp ? 1 : 17;
   const uint16_t base = static_cast<uint16_t>(id_base < 0 ? the_run().sent.ip_id_base : id_base);
   const uint16_t id = static_cast<uint16_t>(base + (number - seq_base));
-  std::memcpy(probe + 4, &id, 2);  // host byte order, as sent
-  std::memcpy(probe + 16, &quoted_dst, 4);
-  uint8_t* transport = probe + 20;
-  if (icmp) {
-    transport[0] = 8;
-    transport[4] = probe_port >> 8;
-    transport[5] = probe_port & 0xFF;
-  } else {
-    transport[0] = probe_port >> 8;
-    transport[1] = probe_port & 0xFF;
-  }
-  const int number_at = icmp ? 6 : 2;
-  transport[number_at] = static_cast<uint8_t>(number >> 8);
-  transport[number_at + 1] = static_cast<uint8_t>(number);
-  return fake::icmp_error(11, 0, router, probe, header_len);
+  return fake::icmp_error(11, 0, router, fake::quoted_probe(quoted_dst, number, icmp, id).data(), header_len);
 }
 
 // An echo reply from source with sequence number seq, with or without the

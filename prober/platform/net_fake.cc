@@ -41,6 +41,32 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint32_t from, const
   return d;
 }
 
+// The prober's UDP source port and echo identifier (probe_port of the wire
+// format, which this layer lies below).
+constexpr int kProbePort = 31415;
+
+std::vector<uint8_t> quoted_probe(uint32_t dst, int number, bool icmp, uint16_t id, int protocol) {
+  std::vector<uint8_t> q(28, 0);
+  q[0] = 0x45;
+  q[9] = static_cast<uint8_t>(protocol >= 0 ? protocol : icmp ? 1 : 17);
+  std::memcpy(&q[4], &id, 2);
+  std::memcpy(&q[16], &dst, 4);
+  uint8_t* transport = &q[20];
+  const int number_at = icmp ? 6 : 2;
+  if (icmp) {
+    transport[0] = 8;
+    transport[4] = kProbePort >> 8;
+    transport[5] = kProbePort & 0xFF;
+  } else {
+    transport[0] = kProbePort >> 8;
+    transport[1] = kProbePort & 0xFF;
+    transport[5] = 40;  // the UDP length of a measurement packet
+  }
+  transport[number_at] = static_cast<uint8_t>(number >> 8);
+  transport[number_at + 1] = static_cast<uint8_t>(number);
+  return q;
+}
+
 int count_trace(const std::string& what) {
   return static_cast<int>(std::count(fake_net.trace.begin(), fake_net.trace.end(), what));
 }

@@ -136,6 +136,12 @@ extern FakeNet fake_net;
 // Back to a fresh FakeNet.
 void reset_fake_net();
 
+// The first 28 bytes of a probe as a router quotes them: an IPv4 header
+// (protocol 1 or 17, or `protocol` when 0 or more) with identification id
+// (host byte order, as sent) and destination dst, then the UDP ports or
+// the echo header with the port or sequence number `number`.
+std::vector<uint8_t> quoted_probe(uint32_t dst, int number, bool icmp, uint16_t id, int protocol = -1);
+
 // An ICMP error message (type, code) from `from` to the packet's source,
 // quoting the packet's IPv4 header and first 8 payload bytes, after an
 // outer header of header_len bytes (20, or more with options).  The one
