@@ -10,8 +10,6 @@
 #include "prober/cli/settings.h"
 #include "prober/platform/net.h"
 #include "prober/report/report.h"
-#include "prober/run/analysis.h"
-#include "prober/run/capture.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
@@ -68,7 +66,8 @@ bool look_up_destination(const char* operand) {
         return false;
       }
       break;
-    case DestinationOutcome::kNotProbeable: break;
+    case DestinationOutcome::kNotProbeable:
+    case DestinationOutcome::kNotADestination: break;
   }
   std::fprintf(stderr, "kovrin: %s: %s\n", operand, d.error);
   return false;

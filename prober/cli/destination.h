@@ -11,6 +11,8 @@
 //                         names there; packets to it stay on this host) and
 //                         255.255.255.255 (the local broadcast)
 //   interrupted           retried: a stop was requested during the lookup
+//   not a destination     final: a campaign's target line that is not one
+//                         address or host name (is_destination_text)
 #ifndef KOVRIN_PROBER_CLI_DESTINATION_H_
 #define KOVRIN_PROBER_CLI_DESTINATION_H_
 
@@ -19,7 +21,14 @@
 
 namespace kovrin {
 
-enum class DestinationOutcome { kAddress, kNoSuchName, kLookupFailed, kNotProbeable, kInterrupted };
+enum class DestinationOutcome {
+  kAddress,
+  kNoSuchName,
+  kLookupFailed,
+  kNotProbeable,
+  kInterrupted,
+  kNotADestination,
+};
 
 struct Destination {
   DestinationOutcome outcome = DestinationOutcome::kAddress;

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <atomic>
 #include <chrono>

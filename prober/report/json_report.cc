@@ -30,19 +30,7 @@ void round_trip(JsonWriter& w, const Run& run, const char* key, int32_t position
 void write_settings(JsonWriter& w, const RunPlan& s) {
   common::json_key(w, "settings");
   common::json_begin_object(w);
-  common::json_key(w, "end_pkt_num");
-  common::json_int(w, s.end_pkt_num);
-  common::json_key(w, "udp_pkt_num");
-  common::json_int(w, s.udp_pkt_num);
-  common::json_key(w, "pkt_size");
-  common::json_int(w, s.pkt_size);
-  common::json_key(w, "delay_num");
-  common::json_int(w, s.delay_num);
-  common::json_key(w, "protocol");
-  common::json_string(w, s.icmp ? "icmp" : "udp");
-  common::json_key(w, "planetlab_raw");
-  common::json_bool(w, s.planetlab_raw);
-  json_address(w, "self_ip", s.self_ip);
+  write_train_members(w, s);
   common::json_key(w, "dns_lookup");
   common::json_bool(w, s.dns_lookup);
   common::json_key(w, "online_detect");
@@ -117,6 +105,22 @@ void write_hops(JsonWriter& w, const Run& run) {
 }
 
 }  // namespace
+
+void write_train_members(JsonWriter& w, const RunPlan& s) {
+  common::json_key(w, "end_pkt_num");
+  common::json_int(w, s.end_pkt_num);
+  common::json_key(w, "udp_pkt_num");
+  common::json_int(w, s.udp_pkt_num);
+  common::json_key(w, "pkt_size");
+  common::json_int(w, s.pkt_size);
+  common::json_key(w, "delay_num");
+  common::json_int(w, s.delay_num);
+  common::json_key(w, "protocol");
+  common::json_string(w, s.icmp ? "icmp" : "udp");
+  common::json_key(w, "planetlab_raw");
+  common::json_bool(w, s.planetlab_raw);
+  json_address(w, "self_ip", s.self_ip);
+}
 
 void json_address(JsonWriter& w, const char* key, const Address& addr) {
   char dotted[kAddressTextSize];

@@ -13,6 +13,7 @@
 namespace kovrin {
 
 struct Run;
+struct RunPlan;
 
 // Writes the report of run to out, from its results and, with -o, its
 // detection state as run_detection left it.
@@ -21,6 +22,11 @@ void write_json_report(const Run& run, FILE* out);
 // The member `key`: an address (network byte order) in dotted form, or null
 // for 0.
 void json_address(common::JsonWriter& w, const char* key, const Address& addr);
+
+// The members of a settings object that say how run's train is sent:
+// end_pkt_num, udp_pkt_num, pkt_size, delay_num, protocol, planetlab_raw,
+// self_ip (the report's settings and a campaign line's begin with them).
+void write_train_members(common::JsonWriter& w, const RunPlan& plan);
 
 // The same report as one value of a document being written (a survey's
 // trains).

@@ -1,7 +1,6 @@
 #include "prober/report/report.h"
 
 #include <cstdint>
-#include <climits>
 #include <cstring>
 
 #include "prober/base/base.h"
@@ -9,7 +8,6 @@
 #include "prober/report/json_report.h"
 #include "prober/run/analysis.h"
 #include "prober/run/run.h"
-#include "prober/run/sockets.h"
 #include "prober/run/train.h"
 
 namespace kovrin {

@@ -1,7 +1,6 @@
 #include "prober/survey/campaign.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -71,21 +70,9 @@ void write_campaign_settings(common::JsonWriter& w, const RunPlan& s, const Surv
   json_begin_object(w);
   json_key(w, "trains");
   json_int(w, plan.trains);
-  json_key(w, "end_pkt_num");
-  json_int(w, s.end_pkt_num);
-  json_key(w, "udp_pkt_num");
-  json_int(w, s.udp_pkt_num);
-  json_key(w, "pkt_size");
-  json_int(w, s.pkt_size);
-  json_key(w, "delay_num");
-  json_int(w, s.delay_num);
-  json_key(w, "protocol");
-  json_string(w, s.icmp ? "icmp" : "udp");
-  json_key(w, "planetlab_raw");
-  json_bool(w, s.planetlab_raw);
+  write_train_members(w, s);
   json_key(w, "stable_flow");
   json_bool(w, s.stable_flow);
-  json_address(w, "self_ip", s.self_ip);
   json_end_object(w);
 }
 
@@ -373,19 +360,17 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     char label[64 + kMaxTargetLength];
     std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
     Destination d;
-    char not_whole[64];
-    if (!target.whole) {
-      std::snprintf(not_whole, sizeof not_whole, "line %llu: not one address or host name",
-                    static_cast<unsigned long long>(target.line));
-    } else {
+    if (target.whole) {
       d = resolve_destination(target.text.c_str());
+    } else {
+      d.outcome = DestinationOutcome::kNotADestination;
+      std::snprintf(d.error, sizeof d.error, "line %llu: not one address or host name",
+                    static_cast<unsigned long long>(target.line));
     }
     Outcome outcome;
     const char* why = nullptr;
     std::string survey;
-    if (!target.whole) {
-      why = not_whole;
-    } else if (d.outcome != DestinationOutcome::kAddress) {
+    if (d.outcome != DestinationOutcome::kAddress) {
       why = d.error;
       outcome.complete = outcome_is_final(d.outcome);
       outcome.stopped = d.outcome == DestinationOutcome::kInterrupted;
