@@ -8,7 +8,9 @@ kovrin's and sent across the same path right after kovrin's run
 train model's gap at that hop times the pace the reference measured, the
 median over the hops after the bottleneck), so that a noisy minute, which
 slows every train across the bottleneck alike, does not fail a check and a
-prober whose gaps are off still does.
+prober whose gaps are off still does.  A hiccup can still slow one of the
+two trains and not the other: a check whose timing misses measures the pair
+again (`timed`), and fails only when every attempt misses.
 """
 
 from __future__ import annotations
@@ -48,6 +50,9 @@ GAP_RATIO_TOLERANCE = 0.20    # |kovrin's gap / the reference's - 1| after the b
 GAP_TOLERANCE = 0.20          # two kovrin runs' gaps of one hop; a gap that fits a branch's model at the pace
 BOUND_TOLERANCE = 0.20        # |bound x pace / rate - 1| of the rank-1 hop
 BEFORE_SHARE = 0.40           # gaps before the bottleneck stay below this share of the block's time
+# A timing check measures kovrin's train and its reference at most this many
+# times (see timed).
+TIMING_ATTEMPTS = 3
 # kovrin's median interval between load packets over a bare sendto loop's
 # of the same packets, sent right after it (tools/sendloop.c): measured
 # 1.0-1.3 (bench/README.md, "The prober's load block"); a block spread by a
@@ -97,6 +102,25 @@ def kovrin_report(runs, name: str, *options: str, text: bool = False):
     return rep, proc
 
 
+class TimingMiss(AssertionError):
+    """A timing figure outside its bound: one attempt of a timing check missed."""
+
+
+def timed(runs, attempt):
+    """attempt() until it returns without a TimingMiss, TIMING_ATTEMPTS times
+    at most; a hiccup of the machine (once in CI a reference alone came out
+    at 2.2 times the model's gaps, kovrin's train a second earlier at 1.09)
+    slows one train of the pair, while a prober whose timing is off misses
+    every time.  Each miss is noted; the last one fails the check."""
+    for n in range(1, TIMING_ATTEMPTS + 1):
+        try:
+            return attempt()
+        except TimingMiss as miss:
+            runs.note(f"timing attempt {n} of {TIMING_ATTEMPTS} missed: {miss}", miss=str(miss))
+            if n == TIMING_ATTEMPTS:
+                raise
+
+
 def check_gaps(runs, rep, *options: str, name: str = "bottleneck") -> float:
     """Gaps after the bottleneck within GAP_RATIO_TOLERANCE of the
     reference train's at the same hop, before it below BEFORE_SHARE of the
@@ -118,38 +142,48 @@ def check_gaps(runs, rep, *options: str, name: str = "bottleneck") -> float:
               before=[h.gap_us / block for h in rep.hops if h.index < choke])
     for h in rep.hops:
         if h.index >= choke:
-            assert abs(ratios[h.index] - 1) <= GAP_RATIO_TOLERANCE, \
-                f"hop {h.index}: gap {h.gap_us} us, {ratios[h.index]:.3f} times the reference's {reference[h.index]:.0f}"
-        else:
-            assert 0 <= h.gap_us < BEFORE_SHARE * block, \
-                f"hop {h.index} before the bottleneck: gap {h.gap_us} us, the load block takes {block:.0f}"
+            if abs(ratios[h.index] - 1) > GAP_RATIO_TOLERANCE:
+                raise TimingMiss(f"hop {h.index}: gap {h.gap_us} us, {ratios[h.index]:.3f} times "
+                                 f"the reference's {reference[h.index]:.0f}")
+        elif not 0 <= h.gap_us < BEFORE_SHARE * block:
+            raise TimingMiss(f"hop {h.index} before the bottleneck: gap {h.gap_us} us, "
+                             f"the load block takes {block:.0f}")
     return pace
 
 
 def test_kovrin_udp(runs, kovrin):
-    rep, _ = kovrin_report(runs, "bottleneck")
-    check_gaps(runs, rep)
+    def attempt():
+        rep, _ = kovrin_report(runs, "bottleneck")
+        check_gaps(runs, rep)
+        return rep
+
+    rep = timed(runs, attempt)
     assert rep.rtt_ms is not None and rep.rtt_ms > 0, "no rtt line in UDP mode"
     assert rep.rtt_addr == DEST_ADDR, f"rtt from {rep.rtt_addr}"
 
 
 def test_kovrin_icmp(runs, kovrin):
-    rep, _ = kovrin_report(runs, "bottleneck", "-c")
-    check_gaps(runs, rep, "-c")
+    timed(runs, lambda: check_gaps(runs, kovrin_report(runs, "bottleneck", "-c")[0], "-c"))
 
 
 def test_kovrin_detection(runs, kovrin):
     sc = CATALOGUE["bottleneck"]
-    rep, _ = kovrin_report(runs, "bottleneck", "-o")
-    pace = check_gaps(runs, rep, "-o")
     choke, rate = sc.expect.choke_hop, sc.expect.rate_bit / 1e6
-    ranked = [h.index for h in rep.hops if h.rank == "1"]
-    assert ranked == [choke], f"rank 1 on hops {ranked}, expected on hop {choke}"
-    # The bound is the rate the link passed kovrin's train at; at the pace
-    # the reference measured, the link's own rate.
-    bound = rep.hops[choke].bound
-    assert abs(bound * pace / rate - 1) <= BOUND_TOLERANCE, \
-        f"bound {bound} Mbit/s, {bound * pace:.3f} at the reference's pace {pace:.3f}, rate {rate}"
+
+    def attempt():
+        rep, _ = kovrin_report(runs, "bottleneck", "-o")
+        pace = check_gaps(runs, rep, "-o")
+        ranked = [h.index for h in rep.hops if h.rank == "1"]
+        assert ranked == [choke], f"rank 1 on hops {ranked}, expected on hop {choke}"
+        # The bound is the rate the link passed kovrin's train at; at the
+        # pace the reference measured, the link's own rate.
+        bound = rep.hops[choke].bound
+        if abs(bound * pace / rate - 1) > BOUND_TOLERANCE:
+            raise TimingMiss(f"bound {bound} Mbit/s, {bound * pace:.3f} at the reference's pace {pace:.3f}, "
+                             f"rate {rate}")
+        return rep, pace, bound
+
+    rep, pace, bound = timed(runs, attempt)
     assert len(rep.conf) >= 1, "no confidence for the choke point"
     runs.note(f"kovrin -o: rank 1 on hop {choke}, bound {bound:.3f} Mbit/s for {rate:g} Mbit/s "
               f"({bound * pace:.3f} at the reference's pace)", bound_ratio=bound * pace / rate)
@@ -159,18 +193,22 @@ def test_kovrin_send_times(runs, kovrin):
     # The send log's length, numbering and order are the report's shape
     # (kovrin_report); what is timed is the load block leaving back to back.
     sc = CATALOGUE["bottleneck"]
-    rep, _ = kovrin_report(runs, "bottleneck", "-t")
-    times = [t for _, t in rep.send_times]
-    load = times[Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size).load_block()]
-    median = statistics.median((b - a) * 1e6 for a, b in zip(load, load[1:]))
-    bare = runs.send_interval("bottleneck", rep.load, rep.size)
-    runs.note(f"kovrin load block: median send interval {median:.2f} us, a bare sendto loop's {bare:.2f} us",
-              ratio=median / bare)
-    # Send times have microsecond resolution: a median of 0 us is a whole
-    # block within a tick, which is no slower than the loop.
-    assert median <= LOAD_INTERVAL_RATIO * max(bare, 1.0), \
-        (f"load packets leave {median:.2f} us apart (median), more than {LOAD_INTERVAL_RATIO:g} times "
-         f"a bare sendto loop's {bare:.2f} us")
+
+    def attempt():
+        rep, _ = kovrin_report(runs, "bottleneck", "-t")
+        times = [t for _, t in rep.send_times]
+        load = times[Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size).load_block()]
+        median = statistics.median((b - a) * 1e6 for a, b in zip(load, load[1:]))
+        bare = runs.send_interval("bottleneck", rep.load, rep.size)
+        runs.note(f"kovrin load block: median send interval {median:.2f} us, a bare sendto loop's {bare:.2f} us",
+                  ratio=median / bare)
+        # Send times have microsecond resolution: a median of 0 us is a
+        # whole block within a tick, which is no slower than the loop.
+        if median > LOAD_INTERVAL_RATIO * max(bare, 1.0):
+            raise TimingMiss(f"load packets leave {median:.2f} us apart (median), more than "
+                             f"{LOAD_INTERVAL_RATIO:g} times a bare sendto loop's {bare:.2f} us")
+
+    timed(runs, attempt)
 
 
 def test_kovrin_loop(runs, kovrin):
@@ -276,16 +314,20 @@ def test_kovrin_text_and_json_agree(runs, kovrin):
     # one run is checked on the simulated path (tests/json/check).
     sc = CATALOGUE["bottleneck"]
     options = ("-o", "-t")
-    text, _ = kovrin_report(runs, "bottleneck", *options, text=True)
-    doc, _ = kovrin_report(runs, "bottleneck", *options)
 
     def shape(r):
         return (r.dst, r.size, r.load, r.delay, r.loops, r.changes, [h.router for h in r.hops],
                 [h.index for h in r.hops if h.rank == "1"], len(r.send_times), r.rtt_addr)
-    assert shape(text) == shape(doc), f"text report {shape(text)}, JSON {shape(doc)}"
-    choke = sc.expect.choke_hop
-    for t, j in zip(text.hops[choke:], doc.hops[choke:]):
-        assert abs(t.gap_us / j.gap_us - 1) <= GAP_TOLERANCE, f"hop {t.index}: gap {t.gap_us} (text), {j.gap_us} (JSON)"
+
+    def attempt():
+        text, _ = kovrin_report(runs, "bottleneck", *options, text=True)
+        doc, _ = kovrin_report(runs, "bottleneck", *options)
+        assert shape(text) == shape(doc), f"text report {shape(text)}, JSON {shape(doc)}"
+        for t, j in zip(text.hops[sc.expect.choke_hop:], doc.hops[sc.expect.choke_hop:]):
+            if abs(t.gap_us / j.gap_us - 1) > GAP_TOLERANCE:
+                raise TimingMiss(f"hop {t.index}: gap {t.gap_us} (text), {j.gap_us} (JSON)")
+
+    timed(runs, attempt)
 
 
 def test_kovrin_split(runs, kovrin):
@@ -387,15 +429,23 @@ def test_kovrin_delay(runs, kovrin):
     # than that or than the lab's own probe takes right after, whichever is
     # longer (a noisy minute makes every round trip longer).
     added = CATALOGUE["delayed"].expect.added_rtt_ms
-    rep, _ = kovrin_report(runs, "delayed")
-    ref = runs.probe("delayed", "rtt", runs.paths["delayed"].dest_addr, "-n", "5")
-    assert ref["rtt_ms"], "the lab's round-trip probe got no answer"
-    top = max(added, max(ref["rtt_ms"])) + RTT_SLACK_MS
-    last = rep.hops[-1]
-    runs.note(f"kovrin on delayed: hop {last.index} rtt {last.rtt_ms} ms, rtt line {rep.rtt_ms} ms; the lab's probe "
-              f"{[round(r, 2) for r in ref['rtt_ms']]} ms; {added} ms added", ratio=last.rtt_ms / max(ref["rtt_ms"]))
-    assert added <= last.rtt_ms <= top, f"hop {last.index} rtt {last.rtt_ms} ms, {added} ms added, at most {top:.1f}"
-    assert rep.rtt_ms is not None and added <= rep.rtt_ms <= top, f"rtt line {rep.rtt_ms} ms, at most {top:.1f}"
+
+    def attempt():
+        rep, _ = kovrin_report(runs, "delayed")
+        ref = runs.probe("delayed", "rtt", runs.paths["delayed"].dest_addr, "-n", "5")
+        assert ref["rtt_ms"], "the lab's round-trip probe got no answer"
+        top = max(added, max(ref["rtt_ms"])) + RTT_SLACK_MS
+        last = rep.hops[-1]
+        runs.note(f"kovrin on delayed: hop {last.index} rtt {last.rtt_ms} ms, rtt line {rep.rtt_ms} ms; the lab's "
+                  f"probe {[round(r, 2) for r in ref['rtt_ms']]} ms; {added} ms added",
+                  ratio=last.rtt_ms / max(ref["rtt_ms"]))
+        # Below the delay line's round trip is a wrong clock, not a hiccup.
+        assert added <= last.rtt_ms, f"hop {last.index} rtt {last.rtt_ms} ms, {added} ms added"
+        assert rep.rtt_ms is not None and added <= rep.rtt_ms, f"rtt line {rep.rtt_ms} ms, {added} ms added"
+        if last.rtt_ms > top or rep.rtt_ms > top:
+            raise TimingMiss(f"hop {last.index} rtt {last.rtt_ms} ms, rtt line {rep.rtt_ms} ms, at most {top:.1f}")
+
+    timed(runs, attempt)
 
 
 def test_kovrin_no_privilege(runs, kovrin):
@@ -582,10 +632,14 @@ def test_kovrin_loop_keeps_gaps(runs, kovrin):
     # The loop behind the bottleneck answers the load packets too; those
     # answers must not crowd out the tails of the hops before the loop.
     name = "loop-bottleneck"
-    rep, _ = kovrin_report(runs, name)
-    zero = [h.index for h in rep.hops if h.gap_us <= 0]
-    assert not zero, f"hops {zero} lost their gaps: {[h.gap_us for h in rep.hops]}"
-    check_gaps(runs, rep, name=name)
+
+    def attempt():
+        rep, _ = kovrin_report(runs, name)
+        zero = [h.index for h in rep.hops if h.gap_us <= 0]
+        assert not zero, f"hops {zero} lost their gaps: {[h.gap_us for h in rep.hops]}"
+        check_gaps(runs, rep, name=name)
+
+    timed(runs, attempt)
 
 
 def host_tx_packets(runs, path) -> int:
