@@ -16,7 +16,7 @@ namespace detect {
 // Capacity of the raw and the working hop table.
 constexpr int kMaxHops = 50;
 // Field sizes of the HopEntry texts, NUL included.
-constexpr int kAddrSize = 16;
+constexpr int kAddrSize = 46;  // the longest IPv6 text, as inet_ntop writes it
 constexpr int kExtraSize = 128;
 constexpr int kHopKeySize = 256;
 // A label's printed form ("(1)", "[3]") fits kLabelSize bytes, NUL included.

@@ -106,8 +106,10 @@ TEST(LoadHops, WarnsAboutWhatItBends) {
        "2147483647\n"},
       {"1 2 a b k\n\n",
        "kovrin-detect: hops.txt:2: empty line; read as a hop without a gap\n"},
-      {"1 2 0123456789abcdef b k\n",
-       "kovrin-detect: hops.txt:1: addr cut to 15 characters\n"},
+      // Room for the longest IPv6 address (45 characters), no more.
+      {"1 2 " + std::string(45, 'a') + " b k\n", ""},
+      {"1 2 " + std::string(46, 'a') + " b k\n",
+       "kovrin-detect: hops.txt:1: addr cut to 45 characters\n"},
   };
   for (const Case& c : cases) {
     auto state = detect::empty_state();
@@ -117,17 +119,17 @@ TEST(LoadHops, WarnsAboutWhatItBends) {
 
 TEST(LoadHops, LongLinesAreCutAndReadingGoesOn) {
   const std::string key(3000, 'k');
-  const std::string text = "1 2 " + std::string(20, 'a') + " " +
+  const std::string text = "1 2 " + std::string(50, 'a') + " " +
                            std::string(200, 'e') + " " + key + "\n3 4 b c d\n";
   auto state = detect::empty_state();
   const std::string warnings = load(text, *state);
   ASSERT_EQ(state->raw_count, 2);
-  EXPECT_EQ(std::string(state->raw_table[0].addr), std::string(15, 'a'));
+  EXPECT_EQ(std::string(state->raw_table[0].addr), std::string(45, 'a'));
   EXPECT_EQ(std::string(state->raw_table[0].extra), std::string(127, 'e'));
   EXPECT_EQ(std::string(state->raw_table[0].hop_key), std::string(255, 'k'));
   EXPECT_EQ(std::string(state->raw_table[1].hop_key), "d");
   EXPECT_EQ(warnings,
-            "kovrin-detect: hops.txt:1: addr cut to 15 characters\n"
+            "kovrin-detect: hops.txt:1: addr cut to 45 characters\n"
             "kovrin-detect: hops.txt:1: extra cut to 127 characters\n"
             "kovrin-detect: hops.txt:1: hop key cut to 255 characters\n");
 }
