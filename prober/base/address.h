@@ -1,6 +1,6 @@
 // An address that knows its family: what the wire format builds probes to
 // and parses replies from, and what the analysis, the reports and the JSON
-// documents carry.  IPv4 is the one family the prober sends today.
+// documents carry: IPv4 or IPv6.
 #ifndef KOVRIN_PROBER_BASE_ADDRESS_H_
 #define KOVRIN_PROBER_BASE_ADDRESS_H_
 
@@ -28,7 +28,18 @@ struct Address {
     std::memcpy(bytes, &ipv4, 4);
   }
 
+  // An IPv6 address from its 16 bytes in network order; all zero (::) is
+  // none, as 0.0.0.0 is for IPv4.
+  static Address ipv6(const uint8_t* b) {
+    Address a;
+    std::memcpy(a.bytes, b, 16);
+    static constexpr uint8_t kZero[16] = {};
+    if (std::memcmp(b, kZero, 16) != 0) a.family = AddressFamily::kIpv6;
+    return a;
+  }
+
   bool none() const { return family == AddressFamily::kNone; }
+  bool is_ipv6() const { return family == AddressFamily::kIpv6; }
   // The IPv4 address in network byte order; 0 for none or another family.
   uint32_t ipv4() const {
     uint32_t v = 0;
@@ -42,9 +53,13 @@ struct Address {
 };
 
 // The address as text into out (kAddressTextSize bytes): dotted decimal for
-// IPv4, and "0.0.0.0" for none, as the reports show a silent hop.  Returns
-// out; no static buffer, so two addresses can be formatted for one line.
-char* format_address(const Address& addr, char* out);
+// IPv4, the RFC 5952 form for IPv6 (lower-case hexadecimal without leading
+// zeros, the longest run of two or more zero groups, the first of equals,
+// written "::"; an IPv4-mapped address ends in dotted decimal), and for
+// none the unspecified address of none_as: "0.0.0.0", or "::", as the
+// reports show a silent hop of a run of that family.  Returns out; no
+// static buffer, so two addresses can be formatted for one line.
+char* format_address(const Address& addr, char* out, AddressFamily none_as = AddressFamily::kIpv4);
 
 }  // namespace kovrin
 
