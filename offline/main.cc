@@ -109,7 +109,9 @@ int run_on_report(int argc, char** argv) {
   if (json) {
     offline::print_offline_json(stdout, state, report.pkt_size, report.udp_pkt_num, true);
   } else {
-    offline::print_offline_report(stdout, state, report.pkt_size, report.udp_pkt_num);
+    offline::print_offline_report(stdout, state, report.pkt_size, report.udp_pkt_num,
+                                  report.family == offline::AddressFamily::kIpv6 ? offline::kIpv6AddrWidth
+                                                                                : offline::kIpv4AddrWidth);
   }
   return common::finish_output("kovrin-detect", common::kExitOk);
 }

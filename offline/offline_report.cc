@@ -36,14 +36,14 @@ OfflineHop offline_hop(const detect::DetectionState& state, int i, int32_t pkt_s
 }  // namespace
 
 void print_offline_report(FILE* out, const detect::DetectionState& state,
-                          int32_t pkt_size, int32_t udp_pkt_num) {
+                          int32_t pkt_size, int32_t udp_pkt_num, int addr_width) {
   int w = 0;
   for (int i = 0; i < state.raw_count; ++i) {
     const detect::HopEntry& raw = state.raw_table[i];
     const OfflineHop h = offline_hop(state, i, pkt_size, udp_pkt_num, &w);
     char label[detect::kLabelSize];
-    std::fprintf(out, "%-5d %-5d %-3s %7.3f %-15s %6s %7.3f %s %s\n", raw.gap, h.step,
-                 detect::format_label(h.label, label), raw.rtt, raw.addr, raw.extra, h.bound,
+    std::fprintf(out, "%-5d %-5d %-3s %7.3f %-*s %6s %7.3f %s %s\n", raw.gap, h.step,
+                 detect::format_label(h.label, label), raw.rtt, addr_width, raw.addr, raw.extra, h.bound,
                  h.kind, raw.hop_key);
   }
 

@@ -13,16 +13,88 @@ namespace offline {
 
 namespace {
 
-// A router's text in the form the prober keys hops by, or false when it is
-// not a dotted IPv4 address.
-bool dotted_address(std::string_view text, std::string* out) {
-  if (text.empty() || text.size() > 15) return false;
+// The RFC 5952 text of an IPv6 address: lower-case hexadecimal groups
+// without leading zeros, the longest run of two or more zero groups (the
+// first of equal runs) written "::".  glibc's inet_ntop would also shorten a
+// single zero group, which the prober never does.
+std::string ipv6_text(const in6_addr& addr) {
+  uint16_t group[8];
+  for (int i = 0; i < 8; ++i) {
+    group[i] = static_cast<uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
+  }
+  int run = -1, run_length = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && group[j] == 0) ++j;
+    if (j - i > run_length) {
+      run = i;
+      run_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (int i = 0; i < 8;) {
+    if (i == run) {
+      out += "::";
+      i += run_length;
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%s%x", out.empty() || out.back() == ':' ? "" : ":", group[i]);
+    out += hex;
+    ++i;
+  }
+  return out;
+}
+
+// The family of a router's text, with `out` set to the text the prober keys
+// hops by: dotted IPv4 as it stands, IPv6 in its RFC 5952 form.  kNone for
+// text that is neither; an IPv6 text with a dotted tail is none too, since
+// the prober probes no IPv4-mapped address and writes none.
+AddressFamily router_address(std::string_view text, std::string* out) {
+  if (text.empty() || text.size() >= static_cast<size_t>(detect::kAddrSize)) return AddressFamily::kNone;
   const std::string copy(text);
-  in_addr addr;
-  char dotted[INET_ADDRSTRLEN];
-  if (inet_pton(AF_INET, copy.c_str(), &addr) != 1) return false;
-  if (inet_ntop(AF_INET, &addr, dotted, sizeof dotted) == nullptr) return false;
-  *out = dotted;
+  if (copy.find(':') == std::string::npos) {
+    in_addr addr;
+    char dotted[INET_ADDRSTRLEN];
+    if (copy.size() > 15 || inet_pton(AF_INET, copy.c_str(), &addr) != 1 ||
+        inet_ntop(AF_INET, &addr, dotted, sizeof dotted) == nullptr) {
+      return AddressFamily::kNone;
+    }
+    *out = dotted;
+    return AddressFamily::kIpv4;
+  }
+  in6_addr addr;
+  if (copy.find('.') != std::string::npos || inet_pton(AF_INET6, copy.c_str(), &addr) != 1) {
+    return AddressFamily::kNone;
+  }
+  *out = ipv6_text(addr);
+  return AddressFamily::kIpv6;
+}
+
+const char* family_name(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
+}
+
+// Why an address of the other family is refused: "router 'fd00::1' is an
+// IPv6 address in an IPv4 report (...)".
+std::string mixed_families(const std::string& what, std::string_view text, AddressFamily found,
+                           AddressFamily report, const char* hint) {
+  return what + " '" + std::string(text.substr(0, 45)) + "' is an " + family_name(found) +
+         " address in an " + family_name(report) + " report (one address family per report" + hint + ")";
+}
+
+// The address `text` of a line of the report: true when it is one of the
+// report's family.  False with `problem` empty when it is no address, and
+// with `problem` set when it is one of the other family.
+bool report_address(std::string_view text, AddressFamily family, const char* what, std::string* out,
+                    std::string* problem) {
+  const AddressFamily found = router_address(text, out);
+  if (found == AddressFamily::kNone) return false;
+  if (found != family) {
+    *problem = mixed_families(what, text, found, family, "");
+    return false;
+  }
   return true;
 }
 
@@ -121,14 +193,15 @@ std::vector<std::string_view> fields(std::string_view line, size_t limit, std::s
 }
 
 // Summary line: start time, destination, packet size, load packets, delay.
-// A line of five fields with a dotted address second is the summary line
-// (no line that -d or -v print has that shape); false with `problem` empty
-// for any other line, and with `problem` set when a number of the summary
-// line is not in its printed form.
+// A line of five fields with an address second is the summary line (no line
+// that -d or -v print has that shape), and its destination gives the
+// report's family; false with `problem` empty for any other line, and with
+// `problem` set when a number of the summary line is not in its printed form.
 bool summary_line(std::string_view line, SavedReport& report, std::string* problem) {
   const std::vector<std::string_view> f = fields(line, 6, nullptr);
   std::string dst;
-  if (f.size() != 5 || !dotted_address(f[1], &dst)) return false;
+  AddressFamily family = AddressFamily::kNone;
+  if (f.size() != 5 || (family = router_address(f[1], &dst)) == AddressFamily::kNone) return false;
   double start;
   int64_t size, load, delay;
   if (!printed_fixed(f[0], 6, &start)) {
@@ -140,6 +213,7 @@ bool summary_line(std::string_view line, SavedReport& report, std::string* probl
   } else if (!printed_whole(f[4], INT32_MIN, INT32_MAX, &delay)) {
     *problem = not_printed("delay", f[4], kWhole32);
   } else {
+    report.family = family;
     report.pkt_size = static_cast<int32_t>(size);
     report.udp_pkt_num = static_cast<int32_t>(load);
     return true;
@@ -148,11 +222,13 @@ bool summary_line(std::string_view line, SavedReport& report, std::string* probl
 }
 
 // "HOP ROUTER loop" or "HOP FIRST SECOND"; `problem` says what is wrong, or
-// stays empty for a line that is no anomaly line at all.
-bool anomaly_line(std::string_view line, std::string* problem) {
+// stays empty for a line that is no anomaly line at all.  Its addresses must
+// be of the report's family.
+bool anomaly_line(std::string_view line, AddressFamily family, std::string* problem) {
   const std::vector<std::string_view> f = fields(line, 4, nullptr);
   std::string a, b;
-  if (f.size() != 3 || !dotted_address(f[1], &a) || (f[2] != "loop" && !dotted_address(f[2], &b))) {
+  if (f.size() != 3 || !report_address(f[1], family, "address", &a, problem) ||
+      (f[2] != "loop" && !report_address(f[2], family, "address", &b, problem))) {
     return false;
   }
   int64_t hop;
@@ -165,18 +241,21 @@ bool anomaly_line(std::string_view line, std::string* problem) {
 
 // Hop line k: "HOP RTT ROUTER GAP", then with -o " STEP LABEL BOUND KIND",
 // then with -x " NAME".  `problem` says which number is not in its printed
-// form, or stays empty when the line is not hop line k at all.
-bool hop_line(std::string_view line, int k, bool detection, SavedHop* hop, std::string* problem) {
+// form or that the router is of the other family, or stays empty when the
+// line is not hop line k at all.
+bool hop_line(std::string_view line, int k, bool detection, AddressFamily family, SavedHop* hop,
+              std::string* problem) {
   std::string_view rest;
   const size_t columns = detection ? 8 : 4;
   const std::vector<std::string_view> f = fields(line, columns, &rest);
   char number[16];
   std::snprintf(number, sizeof number, "%02d", k);
-  if (f.size() != columns || f[0] != number || !dotted_address(f[2], &hop->router)) return false;
+  if (f.size() != columns || f[0] != number) return false;
   if (detection && !(f[5].size() == 1 && (f[5] == "." || (f[5][0] >= '1' && f[5][0] <= '9')) &&
                      (f[7] == "ub" || f[7] == "lb" || f[7] == "uk"))) {
     return false;
   }
+  if (!report_address(f[2], family, "router", &hop->router, problem)) return false;
   int64_t gap, step;
   if (!printed_fixed(f[1], 3, &hop->rtt_ms)) {
     *problem = not_printed("rtt", f[1], kMilliseconds);
@@ -192,6 +271,15 @@ bool hop_line(std::string_view line, int k, bool detection, SavedHop* hop, std::
     return true;
   }
   return false;
+}
+
+// "rtt = MS ( ADDRESS )": false with `problem` set when the address is one
+// of the other family, and with `problem` empty for any other line.
+bool rtt_line(std::string_view line, AddressFamily family, std::string* problem) {
+  const std::vector<std::string_view> f = fields(line, 7, nullptr);
+  std::string address;
+  return f.size() == 6 && f[0] == "rtt" && f[1] == "=" && f[3] == "(" && f[5] == ")" &&
+         report_address(f[4], family, "rtt address", &address, problem);
 }
 
 bool parse_text(std::string_view text, SavedReport& report, ReportError& error) {
@@ -212,7 +300,7 @@ bool parse_text(std::string_view text, SavedReport& report, ReportError& error) 
     return false;
   }
   for (++i; i < lines.size() && !lines[i].empty() && lines[i] != "# no hop reponses"; ++i) {
-    if (!anomaly_line(lines[i], &problem)) {
+    if (!anomaly_line(lines[i], report.family, &problem)) {
       return at(i, problem.empty() ? "neither an anomaly line nor the end of them" : problem);
     }
   }
@@ -230,13 +318,20 @@ bool parse_text(std::string_view text, SavedReport& report, ReportError& error) 
   if (i == first) return at(i, "no hop lines");
   for (size_t j = first; j < i; ++j) {
     SavedHop hop;
-    if (!hop_line(lines[j], static_cast<int>(j - first), detection, &hop, &problem)) {
+    if (!hop_line(lines[j], static_cast<int>(j - first), detection, report.family, &hop, &problem)) {
       if (!problem.empty()) return at(j, problem);
       return at(j, detection ? "not the hop line that comes next (hop, rtt, router, gap, "
                                "detection columns, name)"
                              : "not the hop line that comes next (hop, rtt, router, gap, name)");
     }
     report.hops.push_back(std::move(hop));
+  }
+  // The rtt line, when there is one, names an address of the same family;
+  // what follows it is not read.
+  const size_t rtt = detection ? i + 2 : i + 1;
+  problem.clear();
+  if (rtt < lines.size() && !rtt_line(lines[rtt], report.family, &problem) && !problem.empty()) {
+    return at(rtt, problem);
   }
   return true;
 }
@@ -275,6 +370,41 @@ bool parse_json(std::string_view text, SavedReport& report, ReportError& error) 
   }
   report.pkt_size = static_cast<int32_t>(size);
   report.udp_pkt_num = static_cast<int32_t>(load);
+  // Without "family" the report is IPv4, as every report before IPv6 was.
+  const JsonValue* family = settings->member("family");
+  if (family != nullptr) {
+    if (family->type == JsonValue::Type::kString && family->text == "ipv6") {
+      report.family = AddressFamily::kIpv6;
+    } else if (!(family->type == JsonValue::Type::kString && family->text == "ipv4")) {
+      return wrong("\"settings\": \"family\" is neither \"ipv4\" nor \"ipv6\"");
+    }
+  }
+  // An address of the other family anywhere the report names one mixes
+  // families; other text in these members is not read.
+  const char* const hint = report.family == AddressFamily::kIpv6 || family != nullptr
+                               ? ""
+                               : "; an IPv6 report has \"family\": \"ipv6\" in \"settings\"";
+  auto other_family = [&](const JsonValue* object, const char* key, const std::string& where) {
+    const JsonValue* v = object != nullptr ? object->member(key) : nullptr;
+    std::string address;
+    if (v == nullptr || v->type != JsonValue::Type::kString) return false;
+    const AddressFamily found = router_address(v->text, &address);
+    if (found == AddressFamily::kNone || found == report.family) return false;
+    error.what = mixed_families(where + "\"" + key + "\"", v->text, found, report.family, hint);
+    return true;
+  };
+  if (other_family(&doc, "destination", "") || other_family(settings, "self_ip", "\"settings\": ") ||
+      other_family(&doc, "rtt_source", "")) {
+    return false;
+  }
+  const JsonValue* anomalies = doc.member("anomalies");
+  for (size_t k = 0; anomalies != nullptr && anomalies->type == JsonValue::Type::kArray &&
+                     k < anomalies->items.size(); ++k) {
+    const std::string where = "anomalies[" + std::to_string(k) + "]: ";
+    for (const char* key : {"router", "first", "second"}) {
+      if (other_family(&anomalies->items[k], key, where)) return false;
+    }
+  }
   const JsonValue* hops = doc.member("hops");
   if (hops == nullptr || hops->type != JsonValue::Type::kArray) return wrong("no \"hops\" array");
   for (size_t k = 0; k < hops->items.size(); ++k) {
@@ -291,10 +421,14 @@ bool parse_json(std::string_view text, SavedReport& report, ReportError& error) 
     hop.gap_us = static_cast<int32_t>(gap);
     const JsonValue* router = h.member("router");
     if (router != nullptr && router->type == JsonValue::Type::kNull) {
-      hop.router = "0.0.0.0";
+      hop.router = silent_router(report.family);
+    } else if (other_family(&h, "router", where)) {
+      return false;
     } else if (router == nullptr || router->type != JsonValue::Type::kString ||
-               !dotted_address(router->text, &hop.router)) {
-      return wrong(where + "\"router\" is neither null nor a dotted address");
+               router_address(router->text, &hop.router) == AddressFamily::kNone) {
+      return wrong(where + (report.family == AddressFamily::kIpv6
+                                ? "\"router\" is neither null nor an IPv6 address"
+                                : "\"router\" is neither null nor a dotted address"));
     }
     // kovrin writes a round trip as a finite number, or null for none; its
     // strings "inf" and "nan" stand only for bounds, and 1e999 is no %.3f.
@@ -312,6 +446,10 @@ bool parse_json(std::string_view text, SavedReport& report, ReportError& error) 
 }
 
 }  // namespace
+
+const char* silent_router(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? "::" : "0.0.0.0";
+}
 
 bool parse_saved_report(std::string_view text, SavedReport& report, ReportError& error) {
   report = SavedReport{};
@@ -373,7 +511,8 @@ void load_saved_hops(const SavedReport& report, const char* name, detect::Detect
   }
   if (count == 0) {
     // No router answered: the prober's detection still ran over one empty hop.
-    std::snprintf(state.raw_table[0].hop_key, sizeof state.raw_table[0].hop_key, "0.0.0.0");
+    std::snprintf(state.raw_table[0].hop_key, sizeof state.raw_table[0].hop_key, "%s",
+                  silent_router(report.family));
     state.raw_count = 1;
     return;
   }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "offline/offline_report.h"
 
 namespace offline {
 namespace {
@@ -232,6 +237,194 @@ TEST(SavedReport, JsonThatIsNoReportIsRefused) {
       // kovrin writes "inf" and "nan" for bounds, never for a round trip.
       {with("\"head_rtt_ms\": 0.21", "\"head_rtt_ms\": \"nan\""), "hops[0]: \"head_rtt_ms\" is neither null nor a finite number"},
       {with("\"head_rtt_ms\": 0.21", "\"head_rtt_ms\": 1e999"), "hops[0]: \"head_rtt_ms\" is neither null nor a finite number"},
+  };
+  for (const Case& c : cases) {
+    SavedReport r;
+    ReportError error;
+    EXPECT_FALSE(parse_saved_report(c.text, r, error)) << c.text;
+    EXPECT_EQ(error.line, 0);
+    EXPECT_EQ(error.what, c.what) << c.text;
+  }
+}
+
+// An IPv6 run as kovrin prints it: the address column 39 wide, "::" for the
+// silent hop, with -o and -x.
+const char* const kIpv6Text =
+    "1796996661.897750 fd00:75::1 500 60 0\n"
+    "3 fd00:73:3::2 loop\n"
+    "2 fd00:73:9::2 fd00:73:2::2\n"
+    "\n"
+    "00   0.068                              fd00:73::2    928    928 . 258.575 ub r1.lab.example\n"
+    "01   0.000                                      ::      0      0 .   0.000 uk ::\n"
+    "02   0.360 fd00:0073:0002:0000:0000:0000:0000:0002    849    849 . 282.686 lb r3\n"
+    "03   0.541                            fd00:73:3::2  26792  26762 1   8.968 ub fd00:73:3::2\n"
+    "conf = 0.968\n"
+    "\n"
+    "rtt = 0.651 ( fd00:75::1 )\n"
+    "\n";
+
+TEST(SavedReport, Ipv6TextReport) {
+  const SavedReport r = parsed(kIpv6Text);
+  EXPECT_EQ(r.family, AddressFamily::kIpv6);
+  EXPECT_EQ(r.pkt_size, 500);
+  ASSERT_EQ(r.hops.size(), 4u);
+  EXPECT_EQ(r.hops[0].router, "fd00:73::2");
+  EXPECT_EQ(r.hops[0].name, "r1.lab.example");
+  EXPECT_EQ(r.hops[1].router, "::");
+  EXPECT_EQ(r.hops[2].router, "fd00:73:2::2");  // the router keyed in its RFC 5952 form
+  EXPECT_EQ(r.hops[3].gap_us, 26792);
+  EXPECT_EQ(parsed("1.000000 192.0.2.9 500 60 0\n\n00 0.200 10.0.1.1 1189\n\n").family, AddressFamily::kIpv4);
+
+  // The table of kovrin-detect: the 39 columns of kovrin's own report (three
+  // hops with a gap are too few to clean: inf on the first, as for IPv4).
+  detect::DetectionState state;
+  load_saved_hops(r, "r", state);
+  detect::detect_chokes(state, *std::make_unique<detect::FitTable>());
+  EXPECT_STREQ(state.raw_table[2].hop_key, "fd00:73:2::2");
+  EXPECT_STREQ(state.raw_table[2].addr, "fd00:73:2::2");
+  EXPECT_STREQ(state.raw_table[1].hop_key, "::");
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  print_offline_report(out, state, r.pkt_size, r.udp_pkt_num, kIpv6AddrWidth);
+  std::fclose(out);
+  const std::string table(text, length);
+  std::free(text);
+  EXPECT_EQ(table.substr(0, table.find('\n')),
+            "928   0           0.068 fd00:73::2                              r1.lab.example     inf ub fd00:73::2");
+
+  // No router answered: the one empty hop is keyed "::".
+  const SavedReport none = parsed("1.500000 fd00:75::1 500 60 0\n# no hop reponses\n\n");
+  EXPECT_EQ(none.family, AddressFamily::kIpv6);
+  load_saved_hops(none, "r", state);
+  EXPECT_EQ(state.raw_count, 1);
+  EXPECT_STREQ(state.raw_table[0].hop_key, "::");
+}
+
+TEST(SavedReport, Ipv6AddressesAreKeyedInTheirRfc5952Form) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"FD00:0075:0:0:0:0:0:1", "fd00:75::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group is not shortened
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
+      {"fd00:73::1:2:3:4:5", "fd00:73:0:1:2:3:4:5"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& [written, keyed] : cases) {
+    SCOPED_TRACE(written);
+    const SavedReport r = parsed(std::string("1.500000 fd00:75::1 500 60 0\n\n00 0.200 ") + written +
+                                 " 1189\n\n");
+    ASSERT_EQ(r.hops.size(), 1u);
+    EXPECT_EQ(r.hops[0].router, keyed);
+  }
+}
+
+TEST(SavedReport, Ipv6TextThatIsNoReportOrMixesFamiliesIsRefused) {
+  const std::string head = "1.500000 fd00:75::1 500 60 0\n";
+  const std::string v4head = "1.500000 192.0.2.9 500 60 0\n";
+  const char* const no_hop = "not the hop line that comes next (hop, rtt, router, gap, name)";
+  const char* const no_summary =
+      "no summary line (start time, destination, packet size, load packets, delay): not a kovrin report";
+  struct Case {
+    std::string text;
+    int line;
+    std::string what;
+  };
+  const Case cases[] = {
+      // Not an address: the line is no hop line, or no summary line.
+      {head + "\n00 0.200 fd00::g 1189\n\n", 3, no_hop},
+      {head + "\n00 0.200 fd00:::1 1189\n\n", 3, no_hop},
+      {head + "\n00 0.200 1:2:3:4:5:6:7:8:9 1189\n\n", 3, no_hop},
+      {head + "\n00 0.200 12345::1 1189\n\n", 3, no_hop},
+      {head + "\n00 0.200 fe80::1%eth0 1189\n\n", 3, no_hop},
+      {head + "\n00 0.200 fd00::1/64 1189\n\n", 3, no_hop},
+      {head + "\n00 0.200 ::ffff:10.0.1.1 1189\n\n", 3, no_hop},  // kovrin writes no dotted tail
+      {head + "\n00 0.200 : 1189\n\n", 3, no_hop},
+      {"1.500000 fd00::75::1 500 60 0\n\n00 0.200 fd00::1 1189\n\n", 0, no_summary},
+      // Both families in one report, on whichever line has the other one.
+      {v4head + "\n00 0.200 10.0.1.1 1189\n01 0.300 fd00::2 1190\n\n", 4,
+       "router 'fd00::2' is an IPv6 address in an IPv4 report (one address family per report)"},
+      {v4head + "\n00 0.200 :: 0\n\n", 3,
+       "router '::' is an IPv6 address in an IPv4 report (one address family per report)"},
+      {head + "\n00 0.200 0.0.0.0 0 0 . 0.000 uk\nconf =\n\n", 3,
+       "router '0.0.0.0' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {head + "2 fd00::9 10.0.1.2\n\n00 0.200 fd00::1 1189\n\n", 2,
+       "address '10.0.1.2' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {head + "7 10.0.1.3 loop\n\n00 0.200 fd00::1 1189\n\n", 2,
+       "address '10.0.1.3' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {head + "\n00 0.200 fd00::1 1189 1189 . 1.000 ub\nconf = 1.000\n\nrtt = 0.651 ( 192.0.2.9 )\n\n", 6,
+       "rtt address '192.0.2.9' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {v4head + "\n00 0.200 10.0.1.1 1189\n\nrtt = 0.651 ( fd00:75::1 )\n\n", 5,
+       "rtt address 'fd00:75::1' is an IPv6 address in an IPv4 report (one address family per report)"},
+  };
+  for (const Case& c : cases) {
+    SavedReport r;
+    ReportError error;
+    EXPECT_FALSE(parse_saved_report(c.text, r, error)) << c.text;
+    EXPECT_EQ(error.line, c.line) << c.text;
+    EXPECT_EQ(error.what, c.what) << c.text;
+  }
+}
+
+const char* const kIpv6Json =
+    R"({"schema": "kovrin-report", "schema_version": 1,
+        "settings": {"udp_pkt_num": 40, "pkt_size": 1000, "self_ip": null, "family": "ipv6"},
+        "start_time": 1.5, "destination": "fd00:75::1",
+        "anomalies": [{"kind": "two_addresses", "hop": 1, "first": "fd00:73:9::2", "second": "fd00:73:2::2"}],
+        "hops": [{"hop": 0, "router": "fd00:73::2", "name": "gw", "head_rtt_ms": 0.21, "gap_us": 1189},
+                 {"hop": 1, "router": null, "head_rtt_ms": null, "gap_us": 0},
+                 {"hop": 2, "router": "FD00:73:0:0:0:0:0:3", "head_rtt_ms": 0.4, "gap_us": 1190}],
+        "rtt_ms": 0.651, "rtt_source": "fd00:75::1"})";
+
+TEST(SavedReport, Ipv6JsonReport) {
+  const SavedReport r = parsed(kIpv6Json);
+  EXPECT_EQ(r.family, AddressFamily::kIpv6);
+  EXPECT_EQ(r.pkt_size, 1000);
+  ASSERT_EQ(r.hops.size(), 3u);
+  EXPECT_EQ(r.hops[0].router, "fd00:73::2");
+  EXPECT_EQ(r.hops[1].router, "::");
+  EXPECT_EQ(r.hops[2].router, "fd00:73::3");
+  // "family" is read, and "ipv4" is the IPv4 that its absence means.
+  std::string v4 = kJson;
+  v4.replace(v4.find("\"udp_pkt_num\""), 0, "\"family\": \"ipv4\", ");
+  EXPECT_EQ(parsed(v4).family, AddressFamily::kIpv4);
+  EXPECT_EQ(parsed(v4).hops[1].router, "0.0.0.0");
+}
+
+TEST(SavedReport, Ipv6JsonThatIsNoReportOrMixesFamiliesIsRefused) {
+  auto with = [](const char* doc, const std::string& from, const std::string& to) {
+    std::string text = doc;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string hint = "; an IPv6 report has \"family\": \"ipv6\" in \"settings\"";
+  struct Case {
+    std::string text;
+    std::string what;
+  };
+  const Case cases[] = {
+      {with(kIpv6Json, "\"ipv6\"", "\"IPv6\""), "\"settings\": \"family\" is neither \"ipv4\" nor \"ipv6\""},
+      {with(kIpv6Json, "\"ipv6\"", "6"), "\"settings\": \"family\" is neither \"ipv4\" nor \"ipv6\""},
+      {with(kIpv6Json, "\"fd00:73::2\"", "\"fd00::73::2\""), "hops[0]: \"router\" is neither null nor an IPv6 address"},
+      {with(kIpv6Json, "\"fd00:73::2\"", "\"::ffff:10.0.1.1\""), "hops[0]: \"router\" is neither null nor an IPv6 address"},
+      {with(kIpv6Json, "\"fd00:73::2\"", "\"10.73.0.2\""),
+       "hops[0]: \"router\" '10.73.0.2' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {with(kIpv6Json, "\"destination\": \"fd00:75::1\"", "\"destination\": \"10.75.0.1\""),
+       "\"destination\" '10.75.0.1' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {with(kIpv6Json, "\"self_ip\": null", "\"self_ip\": \"10.0.0.7\""),
+       "\"settings\": \"self_ip\" '10.0.0.7' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {with(kIpv6Json, "\"first\": \"fd00:73:9::2\"", "\"first\": \"10.0.0.9\""),
+       "anomalies[0]: \"first\" '10.0.0.9' is an IPv4 address in an IPv6 report (one address family per report)"},
+      {with(kIpv6Json, "\"rtt_source\": \"fd00:75::1\"", "\"rtt_source\": \"10.75.0.1\""),
+       "\"rtt_source\" '10.75.0.1' is an IPv4 address in an IPv6 report (one address family per report)"},
+      // Without "family" the document is IPv4, whose IPv6 router is a mix.
+      {with(kIpv6Json, ", \"family\": \"ipv6\"", ""),
+       "\"destination\" 'fd00:75::1' is an IPv6 address in an IPv4 report (one address family per report" + hint + ")"},
+      {with(kJson, "\"router\": \"10.0.1.1\"", "\"router\": \"fd00::1\""),
+       "hops[0]: \"router\" 'fd00::1' is an IPv6 address in an IPv4 report (one address family per report" + hint + ")"},
   };
   for (const Case& c : cases) {
     SavedReport r;

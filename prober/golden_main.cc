@@ -14,7 +14,8 @@
 //   second_address K ADDR       router K answers from ADDR after its first answer
 //   loop_after K J              past router K the packets go back to router J
 //   name ADDR HOSTNAME          the reverse lookup of ADDR finds HOSTNAME, and
-//                               the lookup of HOSTNAME finds ADDR
+//                               the lookup of HOSTNAME finds ADDR (an IPv4 or
+//                               IPv6 address; a name may have one of each)
 //   clock_step_us N             the fake clock's advance per reading
 //   stop_after_checks N         a stop signal arrives after N checks for one
 //   lookup_fails HOSTNAME       the lookup of HOSTNAME fails for now (no answer)
@@ -95,11 +96,20 @@ class PathReader {
       p.loop_to = static_cast<int>(number(words, 1));
       if (p.loop_to > p.loop_after) error("loop_after must go back");
     } else if (directive == "name") {
-      const uint32_t addr = address(words);
-      std::string host;
-      if (!(words >> host)) error("name needs a host name");
-      net_.addresses[addr] = host;
-      net_.names[host] = addr;
+      std::string text, host;
+      in_addr ipv4;
+      in6_addr ipv6;
+      if (!(words >> text) || !(words >> host)) error("name needs an address and a host name");
+      if (inet_pton(AF_INET, text.c_str(), &ipv4) == 1) {
+        net_.addresses[kovrin::Address(ipv4.s_addr)] = host;
+        net_.names[host] = ipv4.s_addr;
+      } else if (inet_pton(AF_INET6, text.c_str(), &ipv6) == 1) {
+        const kovrin::Address addr = kovrin::Address::ipv6(ipv6.s6_addr);
+        net_.addresses[addr] = host;
+        net_.ipv6_names[host] = addr;
+      } else {
+        error("expected an IPv4 or IPv6 address");
+      }
     } else if (directive == "clock_step_us") {
       net_.clock_step_usec = number(words, 1);
     } else if (directive == "lookup_fails") {

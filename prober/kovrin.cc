@@ -1,5 +1,7 @@
 #include "prober/kovrin.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,17 +33,29 @@ Run runs[1];
 // who is not root, kovrin may send only from an address of this host:
 // otherwise any user could have the answers to a train sent to a third
 // party.
-bool source_allowed(uint32_t self_ip) {
-  if (self_ip == 0 || !net::started_privileged() || net::real_user_is_root()) return true;
+bool source_allowed(const Address& self_ip) {
+  if (self_ip.none() || !net::started_privileged() || net::real_user_is_root()) return true;
   return net::is_local_address(self_ip);
 }
 
 // The one step that needs privilege: open the raw sockets, then give up the
 // privilege for good and check that it is gone, before anything else is
 // done with what the user gave (the destination's lookup included).
-void open_sockets_and_drop_privilege() {
+// The sockets of the families the run may probe: an address operand's
+// family alone; for a host name or a campaign's targets IPv4 as ever and
+// IPv6 beside it (or the one family of -4, -6 or -i).  IPv6 sockets that
+// the run may do without and that cannot be opened fail only the IPv6
+// destinations.
+void open_sockets_and_drop_privilege(const char* operand) {
   if (const char* call = net::resume_privilege()) fatal(call);
-  init_sockets(settings.use_icmp, settings.planetlab_raw);
+  FamilyChoice family = lookup_family(settings);
+  if (operand != nullptr && family == FamilyChoice::kAny) {
+    uint8_t literal[16];
+    if (inet_pton(AF_INET6, operand, literal) == 1) family = FamilyChoice::kIpv6;
+    if (inet_pton(AF_INET, operand, literal) == 1) family = FamilyChoice::kIpv4;
+  }
+  if (family != FamilyChoice::kIpv6) init_sockets(settings.use_icmp, settings.planetlab_raw);
+  if (family != FamilyChoice::kIpv4) init_sockets6(settings.planetlab_raw, family == FamilyChoice::kIpv6);
   if (const char* call = net::drop_privilege()) {
     const int error = errno;
     std::fprintf(stderr, "kovrin: could not give up privilege: %s: %s\n", call,
@@ -55,7 +69,7 @@ void open_sockets_and_drop_privilege() {
 // report's ERROR line on standard output, or, when standard output carries
 // a document for programs, a line on standard error.
 bool look_up_destination(const char* operand) {
-  const Destination d = resolve_destination(operand);
+  const Destination d = resolve_destination(operand, lookup_family(settings));
   switch (d.outcome) {
     case DestinationOutcome::kAddress: settings.dst_ip = d.addr; return true;
     case DestinationOutcome::kNoSuchName:
@@ -71,6 +85,12 @@ bool look_up_destination(const char* operand) {
   }
   std::fprintf(stderr, "kovrin: %s: %s\n", operand, d.error);
   return false;
+}
+
+// The smallest -s of an IPv6 train: its header and the UDP or echo header,
+// and with -f -c the echo marker too.
+int least_ipv6_size(const Settings& s) {
+  return min_probe_size(AddressFamily::kIpv6) + (s.stable_flow && s.use_icmp ? 4 : 0);
 }
 
 // Everything kovrin prints goes to standard output: a write that failed
@@ -108,6 +128,7 @@ SurveyPlan survey_plan(const Settings& s) {
   p.min_conf = s.min_conf;
   p.csv_output = s.csv_output;
   p.progress = s.progress;
+  p.family = lookup_family(s);
   return p;
 }
 
@@ -140,15 +161,15 @@ int run_kovrin(int argc, char** argv) {
     case ParseResult::kBadValue: return kExitUsage;
   }
   if (!source_allowed(settings.self_ip)) {
-    char dotted[kDottedSize];
+    char shown[kAddressTextSize];
     std::fprintf(stderr,
                  "kovrin: -i %s: not an address of this host (only root may send from "
                  "another address)\n",
-                 format_ip(settings.self_ip, dotted));
+                 format_address(settings.self_ip, shown));
     return kExitUsage;
   }
 
-  open_sockets_and_drop_privilege();
+  open_sockets_and_drop_privilege(settings.targets_file != nullptr ? nullptr : operand);
 
   // A campaign's destinations come from its file, looked up one by one.
   const bool campaign = settings.targets_file != nullptr;
@@ -156,8 +177,20 @@ int run_kovrin(int argc, char** argv) {
     close_sockets();
     return finish_output(kExitFailure);
   }
+  if (!campaign && settings.dst_ip.is_ipv6()) {
+    if (const int least = least_ipv6_size(settings); settings.pkt_size < least) {
+      std::fprintf(stderr, "kovrin: -s %d: must be from %d over IPv6 (its header takes 40 bytes)\n",
+                   settings.pkt_size, least);
+      close_sockets();
+      return finish_output(kExitUsage);
+    }
+    if (ipv6_unavailable()) {
+      close_sockets();
+      return finish_output(kExitFailure);
+    }
+  }
 
-  if (settings.self_ip == 0) {
+  if (settings.self_ip.none()) {
     // The name itself is not used; a host without one is broken enough to stop.
     char host[kNameSize];
     if (!net::host_name(host, kNameSize)) fatal("gethostname() failed");

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/version.h"
+#include "prober/cli/destination.h"
 #include "prober/test_util.h"
 
 namespace kovrin {
@@ -118,8 +121,15 @@ TEST_F(KovrinTest, SettingsOutsideTheTablesAreRefused) {
       {{"-c", "-e", "50", "-l", "1027"},
        "kovrin: -l 1027: must be from 0 to 1026 with -e 50 (probe indices up to 1125, at "
        "most 1126 packets)\n"},
-      {{"-i", "10.1.2"}, "kovrin: -i 10.1.2: must be a dotted IPv4 address\n"},
-      {{"-i", "host.example"}, "kovrin: -i host.example: must be a dotted IPv4 address\n"},
+      {{"-i", "10.1.2"}, "kovrin: -i 10.1.2: must be an IPv4 or IPv6 address\n"},
+      {{"-i", "host.example"}, "kovrin: -i host.example: must be an IPv4 or IPv6 address\n"},
+      {{"-i", "[2001:db8::9]"}, "kovrin: -i [2001:db8::9]: must be an IPv4 or IPv6 address\n"},
+      // The source is of the destination's family, whichever option comes first.
+      {{"-i", "2001:db8::9"}, "kovrin: -i 2001:db8::9: must be an IPv4 address for the destination 192.0.2.1\n"},
+      {{"-4", "-i", "2001:db8::9"}, "kovrin: -i 2001:db8::9: must be an IPv4 address with -4\n"},
+      {{"-i", "10.1.2.3", "--ipv6"}, "kovrin: -i 10.1.2.3: must be an IPv6 address with -6\n"},
+      {{"-4", "--ipv6"}, "kovrin: -4 and -6 exclude each other\n"},
+      {{"--ipv4", "-4", "-i", "10.1.2.3"}, ""},
       {{"-e", "50", "-l", "1018"}, ""},
       {{"-p", "-e", "50", "-l", "1026"}, ""},
       {{"-e", "0", "-l", "0", "-s", "28", "-y", "0"}, ""},
@@ -172,8 +182,109 @@ TEST_F(KovrinTest, UnresolvedDestinationExits1) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "ERROR: couldn't obtain address for no.such.host\n");
   EXPECT_TRUE(fake::fake_net.sent.empty());
-  EXPECT_EQ(fake::fake_net.trace, (std::vector<std::string>{"resume", "open", "open", "drop",
-                                                             "lookup", "close", "close"}));
+  // A name may have IPv6 addresses only: the IPv6 pair is opened beside the
+  // IPv4 one before the lookup, which runs without privilege.
+  EXPECT_EQ(fake::fake_net.trace, (std::vector<std::string>{"resume", "open", "open", "open", "open", "drop",
+                                                             "lookup", "close", "close", "close", "close"}));
+}
+
+// An IPv6 address from its text.
+Address ipv6(const char* text) {
+  in6_addr a;
+  EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+  return Address::ipv6(a.s6_addr);
+}
+
+// Names of one family or both, as the fake lookups give them.
+void name_both_families() {
+  fake::fake_net.names["dual.example"] = ip(198, 51, 100, 20);
+  fake::fake_net.ipv6_names["dual.example"] = ipv6("2001:db8::20");
+  fake::fake_net.names["v4only.example"] = ip(198, 51, 100, 21);
+  fake::fake_net.ipv6_names["v6only.example"] = ipv6("2001:db8::21");
+}
+
+// The family a destination is probed over: an address as written, a name's
+// IPv4 address before its IPv6 one unless a family is asked for.
+TEST_F(KovrinTest, FamilyOfTheDestination) {
+  name_both_families();
+  struct Case {
+    const char* text;
+    FamilyChoice family;
+    DestinationOutcome outcome;
+    const char* result;  // the address's text, or the error
+  };
+  using O = DestinationOutcome;
+  const FamilyChoice any = FamilyChoice::kAny, v4 = FamilyChoice::kIpv4, v6 = FamilyChoice::kIpv6;
+  const Case cases[] = {
+      {"dual.example", any, O::kAddress, "198.51.100.20"},
+      {"dual.example", v4, O::kAddress, "198.51.100.20"},
+      {"dual.example", v6, O::kAddress, "2001:db8::20"},
+      {"v6only.example", any, O::kAddress, "2001:db8::21"},
+      {"v6only.example", v6, O::kAddress, "2001:db8::21"},
+      {"v6only.example", v4, O::kNoSuchName, "name has no IPv4 address"},
+      {"v4only.example", v6, O::kNoSuchName, "name has no IPv6 address"},
+      {"no.such.host", any, O::kNoSuchName, "name does not resolve"},
+      {"no.such.host", v6, O::kNoSuchName, "name has no IPv6 address"},
+      {"2001:DB8:0:0::1", any, O::kAddress, "2001:db8::1"},
+      {"2001:db8::1", v6, O::kAddress, "2001:db8::1"},
+      {"::1", any, O::kAddress, "::1"},
+      {"192.0.2.1", v4, O::kAddress, "192.0.2.1"},
+      {"2001:db8::1", v4, O::kNotProbeable, "2001:db8::1 is an IPv6 address; IPv4 is asked for"},
+      {"192.0.2.1", v6, O::kNotProbeable, "192.0.2.1 is an IPv4 address; IPv6 is asked for"},
+      {"::", any, O::kNotProbeable, ":: is no destination"},
+      {"::", v4, O::kNotProbeable, ":: is an IPv6 address; IPv4 is asked for"},
+      {"0.0.0.0", v6, O::kNotProbeable, "0.0.0.0 is an IPv4 address; IPv6 is asked for"},
+      {"ff02::1", any, O::kNotProbeable, "ff02::1 is no destination"},
+      {"FF0E::1:2", v6, O::kNotProbeable, "ff0e::1:2 is no destination"},
+      {"::ffff:192.0.2.1", any, O::kNotProbeable,
+       "::ffff:192.0.2.1 is no destination; give the IPv4 address 192.0.2.1"},
+      {"::ffff:255.255.255.255", v6, O::kNotProbeable,
+       "::ffff:255.255.255.255 is no destination; give the IPv4 address 255.255.255.255"},
+      {"::ffff:1:192.0.2.1", any, O::kAddress, "::ffff:1:c000:201"},  // not mapped
+  };
+  for (const Case& c : cases) {
+    const Destination d = resolve_destination(c.text, c.family);
+    EXPECT_EQ(d.outcome, c.outcome) << c.text;
+    if (c.outcome == O::kAddress) {
+      char shown[kAddressTextSize];
+      EXPECT_STREQ(format_address(d.addr, shown), c.result) << c.text;
+      EXPECT_STREQ(d.error, "") << c.text;
+    } else {
+      EXPECT_STREQ(d.error, c.result) << c.text;
+    }
+  }
+}
+
+// -4 and -6 choose the family names are looked up in; without them the
+// family of -i does.
+TEST_F(KovrinTest, FamilyChoiceFromTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    FamilyChoice family;
+  };
+  const Case cases[] = {
+      {{}, FamilyChoice::kAny},
+      {{"-6"}, FamilyChoice::kIpv6},
+      {{"--ipv6", "-6"}, FamilyChoice::kIpv6},
+      {{"--ipv4"}, FamilyChoice::kIpv4},
+      {{"-i", "2001:db8::9"}, FamilyChoice::kIpv6},
+      {{"-i", "10.1.2.3"}, FamilyChoice::kIpv4},
+      {{"-i", "0.0.0.0"}, FamilyChoice::kAny},  // not set
+      {{"-i", "2001:db8::9", "-6"}, FamilyChoice::kIpv6},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "kovrin");
+    args.push_back("dual.example");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Settings s;
+    const char* operand = nullptr;
+    ASSERT_EQ(parse_command_line(static_cast<int>(args.size()), argv.data(), s, &operand), ParseResult::kRun)
+        << testing::PrintToString(c.args);
+    EXPECT_EQ(lookup_family(s), c.family) << testing::PrintToString(c.args);
+  }
 }
 
 // One resolver for every run: what a destination comes to, in the text
@@ -182,6 +293,7 @@ TEST_F(KovrinTest, UnresolvedDestinationExits1) {
 TEST_F(KovrinTest, DestinationsThatCannotBeProbed) {
   fake::fake_net.names["blocked.example"] = 0;
   fake::fake_net.failing_names.insert("flaky.example");
+  name_both_families();
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
@@ -193,6 +305,15 @@ TEST_F(KovrinTest, DestinationsThatCannotBeProbed) {
       {{"blocked.example"}, "", "kovrin: blocked.example: 0.0.0.0 is no destination\n"},
       {{"0.0.0.0"}, "", "kovrin: 0.0.0.0: 0.0.0.0 is no destination\n"},
       {{"--trains", "2", "--csv", "255.255.255.255"}, "", "kovrin: 255.255.255.255: 255.255.255.255 is no destination\n"},
+      {{"-6", "v4only.example"}, "ERROR: couldn't obtain address for v4only.example\n", ""},
+      {{"--json", "-6", "v4only.example"}, "", "kovrin: v4only.example: name has no IPv6 address\n"},
+      {{"--json", "-i", "10.1.2.3", "v6only.example"}, "", "kovrin: v6only.example: name has no IPv4 address\n"},
+      {{"-4", "2001:db8::1"}, "", "kovrin: 2001:db8::1: 2001:db8::1 is an IPv6 address; IPv4 is asked for\n"},
+      {{"--ipv6", "192.0.2.1"}, "", "kovrin: 192.0.2.1: 192.0.2.1 is an IPv4 address; IPv6 is asked for\n"},
+      {{"ff02::1"}, "", "kovrin: ff02::1: ff02::1 is no destination\n"},
+      {{"--json", "::"}, "", "kovrin: ::: :: is no destination\n"},
+      {{"::ffff:10.0.2.1"}, "",
+       "kovrin: ::ffff:10.0.2.1: ::ffff:10.0.2.1 is no destination; give the IPv4 address 10.0.2.1\n"},
   };
   for (const Case& c : cases) {
     fake::fake_net.sent.clear();
@@ -209,12 +330,28 @@ TEST_F(KovrinTest, DestinationsThatCannotBeProbed) {
 // destination's name is looked up, and before anything is sent.
 TEST_F(KovrinTest, PrivilegeIsGoneBeforeTheLookup) {
   fake::fake_net.names["target.example"] = ip(198, 51, 100, 20);
-  ASSERT_EQ(run({"-l", "1", "target.example"}).status, 0);
-  const std::vector<std::string>& t = fake::fake_net.trace;
-  ASSERT_GE(t.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 6),
-            (std::vector<std::string>{"resume", "open", "open", "drop", "lookup", "pause"}));
-  EXPECT_EQ(std::count(t.begin(), t.end(), "resume"), 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> start;
+  } cases[] = {
+      // A name: both families' sockets, since its family is known only
+      // after the lookup.
+      {{"-l", "1", "target.example"}, {"resume", "open", "open", "open", "open", "drop", "lookup", "pause"}},
+      {{"-4", "-l", "1", "target.example"}, {"resume", "open", "open", "drop", "lookup", "pause"}},
+      // An address: its family's pair alone.
+      {{"-l", "1", "192.0.2.1"}, {"resume", "open", "open", "drop", "pause"}},
+      {{"-l", "1", "2001:db8::1"}, {"resume", "open", "open", "drop", "pause"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run(c.args).status, 0) << c.args.back();
+    const std::vector<std::string>& t = fake::fake_net.trace;
+    ASSERT_GE(t.size(), c.start.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + static_cast<long>(c.start.size())), c.start)
+        << c.args.front();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "resume"), 1);
+    fresh();
+    fake::fake_net.names["target.example"] = ip(198, 51, 100, 20);
+  }
 }
 
 using KovrinDeathTest = KovrinTest;
@@ -254,6 +391,10 @@ TEST_F(KovrinTest, ForeignSourceAddressNeedsRoot) {
       {true, false, "203.0.113.99",
        "kovrin: -i 203.0.113.99: not an address of this host (only root may send from another "
        "address)\n"},
+      // An IPv6 address whose first bytes are those of the host's IPv4 address.
+      {true, false, "a01:203::",
+       "kovrin: -i a01:203::: not an address of this host (only root may send from another "
+       "address)\n"},
       {true, false, "10.1.2.3", ""},  // the host's own address
       {true, false, "0.0.0.0", ""},   // not set: the platform chooses
       {true, true, "203.0.113.99", ""},
@@ -264,7 +405,7 @@ TEST_F(KovrinTest, ForeignSourceAddressNeedsRoot) {
     fake::fake_net.privileged_start = c.privileged_start;
     fake::fake_net.real_root = c.real_root;
     fake::fake_net.local_addresses = {ip(127, 0, 0, 1), ip(10, 1, 2, 3)};
-    const Outcome o = run({"-l", "1", "-i", c.source, "192.0.2.1"});
+    const Outcome o = run({"-l", "1", "-i", c.source, std::strchr(c.source, ':') ? "2001:db8::1" : "192.0.2.1"});
     if (c.message[0] != '\0') {
       EXPECT_EQ(o.status, 2) << c.source;
       EXPECT_EQ(o.err, c.message);

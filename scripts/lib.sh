@@ -24,7 +24,7 @@ ensure_packages() {
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks.
-lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps)
+lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)
 # The Debian package and its test: cpack's dependency list (dpkg-shlibdeps,
 # file), lintian, the manual pages' render check (groff), setcap/getcap.
 package_packages=(dpkg-dev file lintian groff-base libcap2-bin)

@@ -46,6 +46,20 @@ constexpr int kResumeOption = 265;
 constexpr int kLinkOverheadOption = 266;
 constexpr int kHelpOption = 267;
 
+const char* family_name(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
+}
+
+// The family of an address as an operand writes it (what resolve_destination
+// reads without a lookup); kNone for a host name.
+AddressFamily literal_family(const char* text) {
+  in_addr dotted;
+  in6_addr ipv6;
+  if (inet_aton(text, &dotted) != 0) return AddressFamily::kIpv4;
+  if (inet_pton(AF_INET6, text, &ipv6) == 1) return AddressFamily::kIpv6;
+  return AddressFamily::kNone;
+}
+
 // Reads text as a whole decimal number that fits 32 bits.
 bool parse_decimal(const char* text, int32_t* value) {
   const char* p = text;
@@ -117,6 +131,11 @@ bool sends_echo_probes(const Settings& s) {
 
 }  // namespace
 
+FamilyChoice lookup_family(const Settings& s) {
+  if (s.family != FamilyChoice::kAny || s.self_ip.none()) return s.family;
+  return s.self_ip.is_ipv6() ? FamilyChoice::kIpv6 : FamilyChoice::kIpv4;
+}
+
 int32_t max_load_packets(const Settings& s) {
   const int32_t e = s.end_pkt_num;
   if (sends_echo_probes(s)) {
@@ -135,15 +154,18 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   const char* text_l = nullptr;
   const char* text_s = nullptr;
   const char* text_y = nullptr;
+  const char* text_i = nullptr;
+  bool ipv4_asked = false;  // -4
+  bool ipv6_asked = false;  // -6
 #ifdef __GLIBC__
   // 0 re-initialises glibc's getopt completely; "+" stops at the first
   // operand as POSIX asks instead of permuting the arguments.
   optind = 0;
-  const char* optstring = "+e:i:l:s:y:coptxdvhf";
+  const char* optstring = "+e:i:l:s:y:coptxdvhf46";
 #else
   optreset = 1;
   optind = 1;
-  const char* optstring = "e:i:l:s:y:coptxdvhf";
+  const char* optstring = "e:i:l:s:y:coptxdvhf46";
 #endif
   // Long options only add to the letters; "--" still ends the options.
   static const option long_options[] = {
@@ -160,6 +182,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"targets", required_argument, nullptr, kTargetsOption},
       {"resume", required_argument, nullptr, kResumeOption},
       {"link-overhead", required_argument, nullptr, kLinkOverheadOption},
+      {"ipv4", no_argument, nullptr, '4'},
+      {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
   };
   // The survey options that only go with --trains, for the check below.
@@ -175,12 +199,19 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       case 'y': number = &s.delay_num; text = &text_y; break;
       case 'i': {
         in_addr addr;
-        if (inet_pton(AF_INET, optarg, &addr) != 1) {
-          return refuse('i', optarg, "must be a dotted IPv4 address");
+        in6_addr ipv6;
+        if (inet_pton(AF_INET, optarg, &addr) == 1) {
+          s.self_ip = Address(addr.s_addr);
+        } else if (inet_pton(AF_INET6, optarg, &ipv6) == 1) {
+          s.self_ip = Address::ipv6(ipv6.s6_addr);
+        } else {
+          return refuse('i', optarg, "must be an IPv4 or IPv6 address");
         }
-        s.self_ip = addr.s_addr;
+        text_i = optarg;
         break;
       }
+      case '4': ipv4_asked = true; s.family = FamilyChoice::kIpv4; break;
+      case '6': ipv6_asked = true; s.family = FamilyChoice::kIpv6; break;
       case 'c': s.use_icmp = 1; break;
       case 'p': s.planetlab_raw = 1; break;
       case 'x': s.dns_lookup = 1; break;
@@ -259,6 +290,23 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
     std::fprintf(stderr, "kovrin: a campaign writes JSON Lines; --csv is for one destination\n");
     return ParseResult::kBadValue;
   }
+  if (ipv4_asked && ipv6_asked) {
+    std::fprintf(stderr, "kovrin: -4 and -6 exclude each other\n");
+    return ParseResult::kBadValue;
+  }
+  // The source and the destination are of one family.
+  if (!s.self_ip.none()) {
+    const AddressFamily source = s.self_ip.family;
+    const AddressFamily asked = ipv6_asked ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+    if (s.family != FamilyChoice::kAny && source != asked) {
+      return refuse('i', text_i, "must be an %s address with %s", family_name(asked), ipv6_asked ? "-6" : "-4");
+    }
+    const AddressFamily destination = *operand != nullptr ? literal_family(*operand) : AddressFamily::kNone;
+    if (destination != AddressFamily::kNone && destination != source) {
+      return refuse('i', text_i, "must be an %s address for the destination %s", family_name(destination),
+                    *operand);
+    }
+  }
   // Every train of a survey runs the detection.
   if (s.trains > 0) s.online_detect = 1;
 
@@ -319,6 +367,10 @@ void print_usage(FILE* out) {
 void print_long_options() {
   std::fputs(
       "[long options]\n"
+      "  -4, --ipv4             probe over IPv4: a host name's first IPv4 address\n"
+      "  -6, --ipv6             probe over IPv6: a host name's first IPv6 address\n"
+      "                         (without either: the family of -i, else a name's\n"
+      "                         first IPv4 address, or IPv6 when it has none)\n"
       "  -f, --stable-flow      keep every packet of the train in one flow, the probe\n"
       "                         index in the IP identification only (per-flow load\n"
       "                         balancing then cannot split the train)\n"

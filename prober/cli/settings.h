@@ -5,16 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "prober/base/address.h"
+#include "prober/cli/destination.h"
+
 
 namespace kovrin {
 
-// One setting per option of the usage text; addresses in network byte order.
+// One setting per option of the usage text.
 struct Settings {
   int32_t end_pkt_num = 30;   // -e: measurement packets at each end of the train
   int32_t udp_pkt_num = 60;   // -l: load packets
   int32_t pkt_size = 500;     // -s: bytes of each load packet, IP header included
   int32_t delay_num = 0;      // -y: delay loop steps between load packets
-  uint32_t self_ip = 0;       // -i: source address; 0 lets the platform choose
+  Address self_ip;            // -i: source address; none lets the platform choose
   bool use_icmp = false;      // -c: the train's packets are ICMP echo requests
   bool planetlab_raw = false; // -p: replies from a raw socket of protocol 117
   bool dns_lookup = false;    // -x
@@ -28,7 +31,9 @@ struct Settings {
   // IP identification, so that per-flow load balancing keeps the train on
   // one branch.
   bool stable_flow = false;
-  uint32_t dst_ip = 0;        // the destination, from the operand
+  Address dst_ip;             // the destination, from the operand
+  // -4, --ipv4 / -6, --ipv6: the family a host name is looked up in.
+  FamilyChoice family = FamilyChoice::kAny;
   // A survey (--trains) runs several trains to the destination, each with
   // the detection, and reports over them; 0 is the single train.
   int32_t trains = 0;         // --trains N
@@ -80,6 +85,10 @@ enum class ParseResult {
 // kBadValue.
 ParseResult parse_command_line(int argc, char** argv, Settings& s,
                                const char** operand);
+
+// The family the destinations are resolved in: that of -4 or -6, else
+// that of -i (the source and the destination are of one family), else any.
+FamilyChoice lookup_family(const Settings& s);
 
 // The largest -l that keeps every probe index within the send-time table
 // and every packet within the send log, for the other settings of s.

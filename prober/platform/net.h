@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "prober/base/address.h"
+
 namespace kovrin::net {
 
 // A wall-clock reading, as gettimeofday gives it.
@@ -70,6 +72,34 @@ bool send(int fd, uint8_t* packet, int length, uint32_t dest);
 // time in seconds when the platform gave one, else 0.0.
 int receive(int fd, uint8_t* buffer, int capacity, double* arrival);
 
+// IPv6.  The program writes every IPv6 header itself too: the hop limit of
+// each probe and the flow label are fields of the header it builds.
+//
+// Opens the IPv6 raw socket that sends whole IPv6 datagrams (header
+// included); -1 on failure, with errno (ENOPROTOOPT where the platform's
+// raw sockets do not take a supplied IPv6 header).
+int open_raw6_sender();
+
+// Opens an IPv6 raw socket that receives the given protocol; for ICMPv6 it
+// passes only time-exceeded messages and echo replies.  -1 on failure.
+int open_raw6_receiver(int protocol);
+
+// Sends the first length bytes of packet, a whole IPv6 datagram, to dest.
+// False when the send failed.
+bool send6(int fd, const uint8_t* packet, int length, const Address& dest);
+
+// receive() for an IPv6 socket, which gives the message without its IPv6
+// header: the message goes to buffer + 40, and a header of 40 bytes in
+// front of it carries what the datagram's header held that the socket
+// tells (version 6, the payload length, next header 58 for ICMPv6, the
+// sender's address as source), so that the datagram reads as it was on
+// the wire.  Returns the length of it all (at most capacity), or 0.
+int receive6(int fd, uint8_t* buffer, int capacity, double* arrival);
+
+// The source address this host would use towards dest (a datagram socket
+// connected to it, no packet sent); false when there is no route.
+bool route_source6(const Address& dest, Address* source);
+
 // False when the platform's raw sockets put an identification of their own
 // in place of id (they do for 0), so that a reply cannot quote it.
 bool keeps_identification(uint16_t id);
@@ -87,32 +117,35 @@ uint32_t unbound_stream_address();
 // What a forward lookup came to.
 enum class Lookup {
   kFound,
-  kNoSuchName,   // the name has no IPv4 address: asking again gives the same
+  kNoSuchName,   // the name has no address (of the family asked for): asking
+                 // again gives the same
   kFailed,       // no answer for now (a resolver timeout, a server failure)
   kInterrupted,  // a stop was requested (stop_requested) before the answer
 };
 
-// Forward lookup of a host name: its official name (size bytes, always
-// terminated) and its first IPv4 address.  While it waits for the resolver
-// it checks stop_requested() several times a second and, when a stop is
-// asked for, abandons the lookup and returns kInterrupted.
-Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr);
+// Forward lookup of a host name, of both families at once: its official name
+// (size bytes, always terminated) and its first address of the family want
+// (kIpv4 or kIpv6); for kNone its first IPv4 address, or its first IPv6
+// address when it has no IPv4 one.  While it waits for the resolver it
+// checks stop_requested() several times a second and, when a stop is asked
+// for, abandons the lookup and returns kInterrupted.
+Lookup lookup_name(const char* host, AddressFamily want, char* name, int size, Address* addr);
 
-// Reverse lookup of an address: the official name of its entry.  False when
-// nothing was found.
-bool lookup_address(uint32_t addr, char* name, int size);
+// Reverse lookup of an address (none is looked up as 0.0.0.0): the official
+// name of its entry.  False when nothing was found.
+bool lookup_address(const Address& addr, char* name, int size);
 
 // Room for a name of lookup_addresses, terminator included (longer names
 // are cut), and the most addresses it takes at once.
 constexpr int kLookupNameSize = 256;
 constexpr int kMaxLookups = 51;
 
-// Reverse lookups of count addresses (network byte order; count at most
+// Reverse lookups of count addresses (as lookup_address; count at most
 // kMaxLookups, the caller passes each address once), run concurrently and
 // all finished on return: found[i] tells whether a name was found for
 // addrs[i], and names[i] then holds it.  Costs about as long as the slowest
 // single lookup, not their sum.
-void lookup_addresses(const uint32_t* addrs, int count, char (*names)[kLookupNameSize],
+void lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
                       bool* found);
 
 // Privilege.  A set-user-ID or set-group-ID start runs with the real ids as
@@ -133,9 +166,9 @@ bool started_privileged();
 // True when the real user is root.
 bool real_user_is_root();
 
-// True when addr (network byte order) is an address of one of this host's
+// True when addr (IPv4 or IPv6) is an address of one of this host's
 // interfaces.  False also when the interfaces cannot be listed.
-bool is_local_address(uint32_t addr);
+bool is_local_address(const Address& addr);
 
 // True when standard error is a terminal (a survey's progress goes there).
 bool stderr_is_terminal();

@@ -41,6 +41,30 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint32_t from, const
   return d;
 }
 
+Address ipv6_twin(uint32_t ipv4) {
+  uint8_t b[16] = {0xfd};
+  std::memcpy(b + 12, &ipv4, 4);
+  return Address::ipv6(b);
+}
+
+std::vector<uint8_t> icmp6_error(uint8_t type, uint8_t code, const uint8_t* from, const uint8_t* packet,
+                                 int quoted) {
+  constexpr size_t kHeader = 40;
+  std::vector<uint8_t> d(kHeader + 8 + static_cast<size_t>(quoted), 0);
+  d[0] = 0x60;
+  const size_t payload = d.size() - kHeader;
+  d[4] = static_cast<uint8_t>(payload >> 8);
+  d[5] = static_cast<uint8_t>(payload);
+  d[6] = 58;
+  d[7] = 64;
+  std::memcpy(&d[8], from, 16);
+  std::memcpy(&d[24], packet + 8, 16);
+  d[kHeader] = type;
+  d[kHeader + 1] = code;
+  std::memcpy(&d[kHeader + 8], packet, static_cast<size_t>(quoted));
+  return d;
+}
+
 // The prober's UDP source port and echo identifier (probe_port of the wire
 // format, which this layer lies below).
 constexpr int kProbePort = 31415;
@@ -181,9 +205,12 @@ int router_at(const fake::FakePath& path, int h) {
 }
 
 // Sends the packet along the path and queues the answer it draws, if any.
+// An IPv6 packet travels the same path, its routers and destination
+// answering from the IPv6 twins of their addresses (fake::ipv6_twin).
 void travel(fake::FakePath& path, const uint8_t* packet, int length) {
+  const bool v6 = length >= 48 && packet[0] >> 4 == 6;
   if (length < 28) return;
-  const int ttl = packet[8];
+  const int ttl = packet[v6 ? 7 : 8];
   const int end = router_at(path, ttl);
   const int links = end >= 0 ? ttl : static_cast<int>(path.routers.size()) + 1;
   const double sent = static_cast<double>(fake_net.clock_usec);
@@ -205,9 +232,26 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
     const uint32_t from =
         router.second_addr != 0 && router.answers > 0 ? router.second_addr : router.addr;
     ++router.answers;
-    answer.bytes = fake::icmp_error(11, 0, from, packet);
+    if (v6) {
+      const Address twin = fake::ipv6_twin(from);
+      answer.bytes = fake::icmp6_error(3, 0, twin.bytes, packet, std::min(length, 1232));
+    } else {
+      answer.bytes = fake::icmp_error(11, 0, from, packet);
+    }
   } else if (path.destination == 0) {
     return;
+  } else if (v6) {
+    const Address twin = fake::ipv6_twin(path.destination);
+    if (packet[6] == 58 && packet[40] == 128) {
+      answer.bytes.assign(packet, packet + length);
+      answer.bytes[40] = 129;
+      std::memcpy(&answer.bytes[24], packet + 8, 16);
+      std::memcpy(&answer.bytes[8], twin.bytes, 16);
+    } else if (packet[6] == 17) {
+      answer.bytes = fake::icmp6_error(1, 4, twin.bytes, packet, std::min(length, 1232));
+    } else {
+      return;
+    }
   } else if (packet[9] == 1 && packet[20] == 8) {
     answer.bytes = echo_answer(packet, length, path.destination);
     std::memcpy(&answer.bytes[16], packet + 12, 4);
@@ -247,6 +291,39 @@ bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
   return false;
 }
 
+int open_raw6_sender() { return open_raw(255); }
+
+int open_raw6_receiver(int protocol) { return open_raw(protocol); }
+
+bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
+  if (fake_net.probe_log != nullptr && (fake_net.sends == 0 || !(dest == fake_net.last_dest6))) {
+    char text[kAddressTextSize];
+    std::fprintf(fake_net.probe_log, "%s\n", format_address(dest, text));
+    std::fflush(fake_net.probe_log);
+  }
+  ++fake_net.sends;
+  fake_net.last_dest6 = dest;
+  if (fake_net.path) travel(*fake_net.path, packet, length);
+  if (fake_net.record) {
+    fake_net.trace.push_back("send");
+    fake_net.sent.push_back({fd, 0, std::vector<uint8_t>(packet, packet + length)});
+  }
+  if (fake_net.send_errno == 0) return true;
+  errno = fake_net.send_errno;
+  return false;
+}
+
+int receive6(int fd, uint8_t* buffer, int capacity, double* arrival) {
+  // The queue holds whole datagrams, as receive6 hands them on.
+  return receive(fd, buffer, capacity, arrival);
+}
+
+bool route_source6(const Address& dest, Address* source) {
+  (void)dest;
+  *source = fake::ipv6_twin(fake_net.stream_address != 0 ? fake_net.stream_address : 0x0100000A);
+  return true;
+}
+
 int receive(int, uint8_t* buffer, int capacity, double* arrival) {
   *arrival = 0.0;
   const bool ready = !fake_net.incoming.empty() &&
@@ -284,7 +361,7 @@ bool host_name(char* name, int size) {
 
 uint32_t unbound_stream_address() { return fake_net.stream_address; }
 
-Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
+Lookup lookup_name(const char* host, AddressFamily want, char* name, int size, Address* addr) {
   ++fake_net.forward_lookups;
   fake_net.trace.push_back("lookup");
   const auto slow = fake_net.slow_names.find(host);
@@ -296,17 +373,28 @@ Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
     }
   }
   if (fake_net.failing_names.count(host) != 0) return Lookup::kFailed;
-  const auto it = fake_net.names.find(host);
-  if (it == fake_net.names.end()) return Lookup::kNoSuchName;
+  // The IPv4 address unless IPv6 is asked for, else the IPv6 one.
+  Address found;
+  bool known = false;
+  const auto ipv4 = fake_net.names.find(host);
+  const auto ipv6 = fake_net.ipv6_names.find(host);
+  if (want != AddressFamily::kIpv6 && ipv4 != fake_net.names.end()) {
+    found = Address(ipv4->second);
+    known = true;
+  } else if (want != AddressFamily::kIpv4 && ipv6 != fake_net.ipv6_names.end()) {
+    found = ipv6->second;
+    known = true;
+  }
+  if (!known) return Lookup::kNoSuchName;
   // A stop signal that came while the resolver was asked ends the wait.
   if (stop_signal_arrived()) return Lookup::kInterrupted;
   std::strncpy(name, host, static_cast<size_t>(size) - 1);
   name[size - 1] = '\0';
-  *addr = it->second;
+  *addr = found;
   return Lookup::kFound;
 }
 
-bool lookup_address(uint32_t addr, char* name, int size) {
+bool lookup_address(const Address& addr, char* name, int size) {
   ++fake_net.reverse_lookups;
   fake_net.trace.push_back("lookup");
   const auto it = fake_net.addresses.find(addr);
@@ -316,7 +404,7 @@ bool lookup_address(uint32_t addr, char* name, int size) {
   return true;
 }
 
-void lookup_addresses(const uint32_t* addrs, int count, char (*names)[kLookupNameSize],
+void lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
                       bool* found) {
   for (int i = 0; i < count && i < kMaxLookups; ++i) {
     found[i] = lookup_address(addrs[i], names[i], kLookupNameSize);
@@ -351,7 +439,7 @@ bool stop_requested() {
 
 bool real_user_is_root() { return fake_net.real_root; }
 
-bool is_local_address(uint32_t addr) {
+bool is_local_address(const Address& addr) {
   return std::find(fake_net.local_addresses.begin(), fake_net.local_addresses.end(), addr) !=
          fake_net.local_addresses.end();
 }

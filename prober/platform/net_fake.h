@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -13,7 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "prober/base/address.h"
+
 namespace kovrin::fake {
+
+// An order of addresses, for the reverse lookups' map.
+struct AddressOrder {
+  bool operator()(const Address& a, const Address& b) const {
+    if (a.family != b.family) return a.family < b.family;
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
+  }
+};
 
 struct Sent {
   int fd;
@@ -106,14 +117,15 @@ struct FakeNet {
   // times (a simulated SIGINT); -1: never.
   int stop_after_checks = -1;
   bool real_root = true;
-  std::vector<uint32_t> local_addresses;
+  std::vector<Address> local_addresses;
   uint32_t stream_address = 0;
   int next_fd = 3;
   std::deque<Incoming> incoming;
   std::vector<Sent> sent;
   std::vector<std::string> trace;
   std::vector<int> opened_protocols;
-  std::map<std::string, uint32_t> names;       // forward lookups
+  std::map<std::string, uint32_t> names;       // forward lookups: a name's IPv4 address
+  std::map<std::string, Address> ipv6_names;   // and its IPv6 address
   std::set<std::string> failing_names;         // their lookups fail for now (Lookup::kFailed)
   std::map<std::string, int64_t> slow_names;   // their lookups take this many real milliseconds
   std::set<uint32_t> unanswered;               // nothing on the path answers packets to these
@@ -126,7 +138,8 @@ struct FakeNet {
   int real_pause_percent = 0;
   int64_t sends = 0;
   uint32_t last_dest = 0;
-  std::map<uint32_t, std::string> addresses;   // reverse lookups
+  Address last_dest6;
+  std::map<Address, std::string, AddressOrder> addresses;  // reverse lookups
   std::optional<FakePath> path;  // when set, sends travel it
   int reverse_lookups = 0;
   int forward_lookups = 0;
@@ -149,6 +162,19 @@ std::vector<uint8_t> quoted_probe(uint32_t dst, int number, bool icmp, uint16_t 
 // capture.
 std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint32_t from, const uint8_t* packet,
                                 int header_len = 20);
+
+// The IPv6 twin of an IPv4 address of the simulated path: fd00::a.b.c.d
+// (written fd00::xxxx:xxxx).  IPv6 probes travel the same path, and its
+// routers answer from these.
+Address ipv6_twin(uint32_t ipv4);
+
+// The ICMPv6 counterpart: an IPv6 datagram as the platform gives it (a
+// header of 40 bytes with `from` as its source, next header 58), holding an
+// ICMPv6 error message (type, code) that quotes the first `quoted` bytes of
+// the packet (an IPv6 probe; all of it by default, as a router quotes up
+// to the minimum MTU).
+std::vector<uint8_t> icmp6_error(uint8_t type, uint8_t code, const uint8_t* from, const uint8_t* packet,
+                                 int quoted);
 
 // Number of trace entries equal to what.
 int count_trace(const std::string& what);

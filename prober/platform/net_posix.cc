@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -156,6 +157,110 @@ int receive(int fd, uint8_t* buffer, int capacity, double* arrival) {
   return n > capacity ? capacity : static_cast<int>(n);
 }
 
+int open_raw6_sender() {
+#ifdef IPV6_HDRINCL
+  // A raw socket of protocol IPPROTO_RAW takes the header with the data;
+  // the option says so where it is not the default.
+  const int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_HDRINCL, &on, sizeof on) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+#else
+  errno = ENOPROTOOPT;
+  return -1;
+#endif
+}
+
+int open_raw6_receiver(int protocol) {
+  const int fd = socket(AF_INET6, SOCK_RAW, protocol);
+  if (fd < 0 || protocol != IPPROTO_ICMPV6) return fd;
+  // Every ICMPv6 message of the host reaches a raw ICMPv6 socket: let the
+  // kernel keep all but the two kinds the capture reads.
+  icmp6_filter filter;
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+  if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
+  sockaddr_in6 to;
+  std::memset(&to, 0, sizeof to);
+  to.sin6_family = AF_INET6;
+  std::memcpy(&to.sin6_addr, dest.bytes, 16);
+  return sendto(fd, packet, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+}
+
+int receive6(int fd, uint8_t* buffer, int capacity, double* arrival) {
+  constexpr int kHeader = 40;
+  *arrival = 0.0;
+  if (capacity <= kHeader) return 0;
+  sockaddr_in6 from;
+  std::memset(&from, 0, sizeof from);
+  iovec iov = {buffer + kHeader, static_cast<size_t>(capacity - kHeader)};
+  alignas(cmsghdr) char control[64];
+  msghdr msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n <= 0) return 0;
+#ifdef SCM_TIMESTAMP
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+      timeval tv;
+      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+      *arrival = to_seconds(tv.tv_sec, tv.tv_usec);
+    }
+  }
+#endif
+  std::memset(buffer, 0, kHeader);
+  buffer[0] = 0x60;
+  const size_t payload = static_cast<size_t>(n) > 0xFFFF ? 0xFFFF : static_cast<size_t>(n);
+  buffer[4] = static_cast<uint8_t>(payload >> 8);
+  buffer[5] = static_cast<uint8_t>(payload);
+  buffer[6] = IPPROTO_ICMPV6;
+  std::memcpy(buffer + 8, &from.sin6_addr, 16);
+  const ssize_t total = n + kHeader;
+  return total > capacity ? capacity : static_cast<int>(total);
+}
+
+bool route_source6(const Address& dest, Address* source) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 to;
+  std::memset(&to, 0, sizeof to);
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(9);  // any port: connect only picks the route
+  std::memcpy(&to.sin6_addr, dest.bytes, 16);
+  sockaddr_in6 local;
+  socklen_t len = sizeof local;
+  const bool found = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  if (found) *source = Address::ipv6(reinterpret_cast<const uint8_t*>(&local.sin6_addr));
+  return found && !source->none();
+}
+
 bool keeps_identification(uint16_t id) {
   // Linux and FreeBSD both fill in an identification of their own when a
   // supplied header carries 0.
@@ -200,29 +305,53 @@ struct NameLookup {
   std::condition_variable answered;
   bool done = false;
   std::string host;
+  AddressFamily want = AddressFamily::kNone;
   Lookup result = Lookup::kFailed;
   std::string name;
-  uint32_t addr = 0;
+  Address addr;
 };
+
+// The first address of the list of the family want (kNone: IPv4, else
+// IPv6); false when it has none.
+bool first_address(const addrinfo* list, AddressFamily want, Address* addr) {
+  const bool ipv4 = want != AddressFamily::kIpv6;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_addr == nullptr) continue;
+    if (ipv4 && a->ai_family == AF_INET && a->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      sockaddr_in sin;
+      std::memcpy(&sin, a->ai_addr, sizeof sin);
+      *addr = Address(sin.sin_addr.s_addr);
+      return true;
+    }
+    if (!ipv4 && a->ai_family == AF_INET6 &&
+        a->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, a->ai_addr, sizeof sin6);
+      *addr = Address::ipv6(sin6.sin6_addr.s6_addr);
+      return true;
+    }
+  }
+  return want == AddressFamily::kNone && first_address(list, AddressFamily::kIpv6, addr);
+}
 
 void run_lookup(NameLookup& job) {
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;      // both families; first_address picks
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
   hints.ai_flags = AI_CANONNAME;
   addrinfo* list = nullptr;
   const int error = getaddrinfo(job.host.c_str(), nullptr, &hints, &list);
   Lookup result = Lookup::kFailed;
   std::string name;
-  uint32_t addr = 0;
-  if (error == 0 && list != nullptr && list->ai_addr != nullptr &&
-      list->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    sockaddr_in sin;
-    std::memcpy(&sin, list->ai_addr, sizeof sin);
-    addr = sin.sin_addr.s_addr;
-    name = list->ai_canonname != nullptr ? list->ai_canonname : job.host;
-    result = Lookup::kFound;
+  Address addr;
+  if (error == 0 && list != nullptr) {
+    if (first_address(list, job.want, &addr)) {
+      name = list->ai_canonname != nullptr ? list->ai_canonname : job.host;
+      result = Lookup::kFound;
+    } else {
+      result = Lookup::kNoSuchName;  // addresses, but none of the family asked for
+    }
   } else if (error == EAI_NONAME
 #ifdef EAI_NODATA
              || error == EAI_NODATA
@@ -231,8 +360,8 @@ void run_lookup(NameLookup& job) {
              || error == EAI_ADDRFAMILY
 #endif
   ) {
-    // The name servers answered: there is no such name, or no IPv4
-    // address for it.  Anything else (EAI_AGAIN, EAI_FAIL, a system error)
+    // The name servers answered: there is no such name, or no address
+    // for it.  Anything else (EAI_AGAIN, EAI_FAIL, a system error)
     // says nothing about the name and may go another way later.
     result = Lookup::kNoSuchName;
   }
@@ -247,11 +376,12 @@ void run_lookup(NameLookup& job) {
 
 }  // namespace
 
-Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
+Lookup lookup_name(const char* host, AddressFamily want, char* name, int size, Address* addr) {
   // The resolver may wait for many seconds; on a thread of its own the
   // lookup leaves this one free to notice a stop request.
   const auto job = std::make_shared<NameLookup>();
   job->host = host;
+  job->want = want;
   std::thread worker;
   try {
     worker = std::thread([job] { run_lookup(*job); });
@@ -276,8 +406,9 @@ Lookup lookup_name(const char* host, char* name, int size, uint32_t* addr) {
   return job->result;
 }
 
-bool lookup_address(uint32_t addr, char* name, int size) {
-  const hostent* entry = gethostbyaddr(&addr, 4, AF_INET);
+bool lookup_address(const Address& addr, char* name, int size) {
+  const hostent* entry = addr.is_ipv6() ? gethostbyaddr(addr.bytes, 16, AF_INET6)
+                                        : gethostbyaddr(addr.bytes, 4, AF_INET);
   if (entry == nullptr || entry->h_name == nullptr) return false;
   copy_name(entry->h_name, name, size);
   return true;
@@ -287,13 +418,27 @@ namespace {
 
 // One reverse lookup through getnameinfo, which is safe to call from several
 // threads at once; only a name counts, never the address as text.
-bool lookup_one(uint32_t addr, char* name, int size) {
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
+bool lookup_one(const Address& addr, char* name, int size) {
+  sockaddr_storage storage;
+  std::memset(&storage, 0, sizeof storage);
+  socklen_t length;
+  if (addr.is_ipv6()) {
+    sockaddr_in6 sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin6_family = AF_INET6;
+    std::memcpy(&sa.sin6_addr, addr.bytes, 16);
+    std::memcpy(&storage, &sa, sizeof sa);
+    length = sizeof sa;
+  } else {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr.ipv4();
+    std::memcpy(&storage, &sa, sizeof sa);
+    length = sizeof sa;
+  }
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr,
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
                   0, NI_NAMEREQD) != 0) {
     return false;
   }
@@ -303,7 +448,7 @@ bool lookup_one(uint32_t addr, char* name, int size) {
 
 }  // namespace
 
-void lookup_addresses(const uint32_t* addrs, int count, char (*names)[kLookupNameSize],
+void lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
                       bool* found) {
   if (count > kMaxLookups) count = kMaxLookups;
   // Each worker takes the next address not yet taken until none is left:
@@ -465,15 +610,22 @@ bool started_privileged() {
 
 bool real_user_is_root() { return (ids.known ? ids.real_uid : getuid()) == 0; }
 
-bool is_local_address(uint32_t addr) {
+bool is_local_address(const Address& addr) {
+  if (addr.none()) return false;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool found = false;
   for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in sin;
-    std::memcpy(&sin, i->ifa_addr, sizeof sin);
-    found = sin.sin_addr.s_addr == addr;
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && !addr.is_ipv6()) {
+      sockaddr_in sin;
+      std::memcpy(&sin, i->ifa_addr, sizeof sin);
+      found = sin.sin_addr.s_addr == addr.ipv4();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && addr.is_ipv6()) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, i->ifa_addr, sizeof sin6);
+      found = std::memcmp(sin6.sin6_addr.s6_addr, addr.bytes, 16) == 0;
+    }
   }
   freeifaddrs(list);
   return found;

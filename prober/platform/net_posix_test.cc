@@ -1,5 +1,5 @@
-// The real platform layer's batch of reverse lookups, on the loopback
-// address only: its name comes from the host's own tables, never from a
+// The real platform layer's lookups, on the loopback addresses and
+// localhost only: their names come from the host's own tables, never from a
 // name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@ namespace kovrin::net {
 namespace {
 
 TEST(NetPosix, BatchOfLookupsMatchesTheSingleLookup) {
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const Address loopback(htonl(INADDR_LOOPBACK));
   char single[kLookupNameSize];
   if (!lookup_address(loopback, single, kLookupNameSize)) {
     GTEST_SKIP() << "127.0.0.1 has no name on this host";
   }
   // Every slot of a full batch is filled, each by whichever thread took it.
-  uint32_t addrs[kMaxLookups];
+  Address addrs[kMaxLookups];
   char names[kMaxLookups][kLookupNameSize];
   bool found[kMaxLookups];
   for (int i = 0; i < kMaxLookups; ++i) {
@@ -32,6 +32,54 @@ TEST(NetPosix, BatchOfLookupsMatchesTheSingleLookup) {
     EXPECT_STREQ(names[i], single) << i;
   }
   lookup_addresses(addrs, 0, names, found);  // nothing to do, no thread started
+}
+
+// ::1 by the batch (getnameinfo) and the single lookup alike, beside
+// 127.0.0.1: each slot is looked up in its own family.
+TEST(NetPosix, Ipv6ReverseLookup) {
+  const Address ipv6_loopback = Address::ipv6(in6addr_loopback.s6_addr);
+  char single[kLookupNameSize];
+  if (!lookup_address(ipv6_loopback, single, kLookupNameSize)) {
+    GTEST_SKIP() << "::1 has no name on this host";
+  }
+  const Address addrs[] = {ipv6_loopback, Address(htonl(INADDR_LOOPBACK))};
+  char names[2][kLookupNameSize];
+  bool found[2] = {false, false};
+  lookup_addresses(addrs, 2, names, found);
+  EXPECT_TRUE(found[0]);
+  EXPECT_STREQ(names[0], single);
+  char ipv4_name[kLookupNameSize];
+  EXPECT_EQ(found[1], lookup_address(addrs[1], ipv4_name, kLookupNameSize));
+  if (found[1]) EXPECT_STREQ(names[1], ipv4_name);
+}
+
+// A forward lookup gives an address of the family asked for, or none.
+TEST(NetPosix, ForwardLookupKeepsToTheFamily) {
+  char name[kLookupNameSize];
+  Address any;
+  if (lookup_name("localhost", AddressFamily::kNone, name, kLookupNameSize, &any) != Lookup::kFound) {
+    GTEST_SKIP() << "localhost does not resolve on this host";
+  }
+  for (const AddressFamily family : {AddressFamily::kIpv4, AddressFamily::kIpv6}) {
+    Address addr;
+    const Lookup result = lookup_name("localhost", family, name, kLookupNameSize, &addr);
+    if (result == Lookup::kFound) {
+      EXPECT_EQ(addr.family, family);
+    } else {
+      EXPECT_EQ(result, Lookup::kNoSuchName);
+      // Without a forced family, an IPv4 address comes first.
+      if (family == AddressFamily::kIpv4) EXPECT_TRUE(any.is_ipv6());
+    }
+  }
+  if (any.family == AddressFamily::kIpv4) EXPECT_EQ(any, Address(htonl(INADDR_LOOPBACK)));
+}
+
+TEST(NetPosix, LocalAddressesOfBothFamilies) {
+  EXPECT_TRUE(is_local_address(Address(htonl(INADDR_LOOPBACK))));
+  // An IPv6 address is never taken for the IPv4 address of its first bytes.
+  const uint8_t lookalike[16] = {127, 0, 0, 1};
+  EXPECT_FALSE(is_local_address(Address::ipv6(lookalike)));
+  EXPECT_FALSE(is_local_address(Address()));
 }
 
 }  // namespace

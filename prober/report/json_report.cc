@@ -41,6 +41,13 @@ void write_settings(JsonWriter& w, const RunPlan& s) {
   common::json_int(w, s.link_overhead);
   common::json_key(w, "stable_flow");
   common::json_bool(w, s.stable_flow);
+  // The family is a member of a report's settings, not of a campaign's,
+  // whose targets may mix families.  Written for IPv6 only: a document
+  // without it is IPv4, as every document was before IPv6.
+  if (s.dst_ip.is_ipv6()) {
+    common::json_key(w, "family");
+    common::json_string(w, "ipv6");
+  }
   common::json_end_object(w);
 }
 

@@ -18,18 +18,19 @@ constexpr int kNameSize = net::kLookupNameSize;
 static_assert(kHopCount <= net::kMaxLookups);
 
 // Looks up the host names of the hops' routers, each distinct address once
-// (0.0.0.0 of the silent hops too) and all at once; a router without a name
-// keeps its dotted address.
+// (the silent hops' none too, as 0.0.0.0) and all at once; a router without
+// a name keeps its address.
 void lookup_hop_names(Run& run) {
   const AnalysisResults& a = run.analysis;
-  uint32_t distinct[kHopCount];
+  // A silent hop of an IPv6 run shows "::", whatever 0.0.0.0 is called.
+  const AddressFamily family = run.plan.dst_ip.is_ipv6() ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  Address distinct[kHopCount];
   int slot[kHopCount];
   int count = 0;
   for (int k = 0; k <= a.max_hop; ++k) {
-    // The platform's reverse lookups take IPv4 addresses (0 for none).
-    const uint32_t router = a.probe_hops[k].router.ipv4();
+    const Address& router = a.probe_hops[k].router;
     int j = 0;
-    while (j < count && distinct[j] != router) ++j;
+    while (j < count && !(distinct[j] == router)) ++j;
     if (j == count) distinct[count++] = router;
     slot[k] = j;
   }
@@ -37,10 +38,11 @@ void lookup_hop_names(Run& run) {
   bool found[kHopCount];
   net::lookup_addresses(distinct, count, names, found);
   for (int k = 0; k <= a.max_hop; ++k) {
-    if (found[slot[k]]) {
+    const Address& router = a.probe_hops[k].router;
+    if (found[slot[k]] && !(router.none() && family == AddressFamily::kIpv6)) {
       std::memcpy(run.hop_names[k], names[slot[k]], kNameSize);
     } else {
-      format_address(a.probe_hops[k].router, run.hop_names[k]);
+      format_address(router, run.hop_names[k], family);
     }
   }
 }
@@ -78,10 +80,15 @@ void write_report(const Run& run, FILE* out) {
   std::fprintf(out, "\n");
 
   int w = 0;
+  // The address column holds the longest address of the run's family: 15
+  // characters for IPv4, 39 for IPv6; a silent hop shows that family's
+  // unspecified address.
+  const AddressFamily family = s.dst_ip.is_ipv6() ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  const int column = family == AddressFamily::kIpv6 ? 39 : 15;
   for (int k = 0; k <= a.max_hop; ++k) {
     const ProbeHop& hop = a.probe_hops[k];
     char dotted[kAddressTextSize];
-    format_address(hop.router, dotted);
+    format_address(hop.router, dotted, family);
     const char* name = s.dns_lookup ? hop_name(run, k) : "";
     // A hop without a head reply has no round-trip time: 0.000.
     double rtt = 0.0;
@@ -89,7 +96,7 @@ void write_report(const Run& run, FILE* out) {
       const ReplyRecord& r = a.reply_records[hop.head_reply];
       rtt = (r.reply_time - r.probe_time) * 1000.0;
     }
-    std::fprintf(out, "%02d %7.3f %15s %6d", k, rtt, dotted, whole_microseconds(hop.gap_sec));
+    std::fprintf(out, "%02d %7.3f %*s %6d", k, rtt, column, dotted, whole_microseconds(hop.gap_sec));
     if (s.online_detect) {
       const HopDetection h = hop_detection(run, k, &w);
       const int rank = h.label.rank;

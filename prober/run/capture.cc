@@ -25,6 +25,9 @@ void capture_replies(Run& the_run, int32_t wait) {
   if (end_pkts <= 0) return;
   const RunProbes run = run_probes(the_run);
   const ProbeSockets& sockets = probe_sockets;
+  const bool v6 = run.dst_ip.is_ipv6();
+  const int recv_sock = v6 ? sockets.recv6_sock : sockets.recv_sock;
+  const bool arrival_stamps = v6 ? sockets.arrival_stamps6 : sockets.arrival_stamps;
   // The quiet timer runs on the monotonic clock: a step of the wall clock
   // must neither end the wait early nor stretch it.  A non-waiting poll
   // needs no timer, so between load packets it costs one receive call.
@@ -33,7 +36,8 @@ void capture_replies(Run& the_run, int32_t wait) {
   int reads = 0;
   for (;;) {
     double arrival = 0.0;
-    const int n = net::receive(sockets.recv_sock, receive_buffer, kReceiveSize, &arrival);
+    const int n = v6 ? net::receive6(recv_sock, receive_buffer, kReceiveSize, &arrival)
+                     : net::receive(recv_sock, receive_buffer, kReceiveSize, &arrival);
     if (n > 0) {
       ++reads;
       CapturedReply reply;
@@ -72,10 +76,10 @@ void capture_replies(Run& the_run, int32_t wait) {
       }
     } else {
       if (wait == 0) return;
-      if (sockets.arrival_stamps) {
+      if (arrival_stamps) {
         // The kernel stamps every arrival, so the wait can sleep until the
         // next datagram or the end of the quiet time.
-        if (!net::wait_readable(sockets.recv_sock, last + kQuietSeconds)) return;
+        if (!net::wait_readable(recv_sock, last + kQuietSeconds)) return;
       } else if (monotonic_time() - last > kQuietSeconds) {
         // Without arrival stamps a reply's time is the clock reading right
         // after its receive, and a sleep would make it late by up to its

@@ -1,5 +1,6 @@
 #include "prober/run/run.h"
 
+#include "prober/platform/net.h"
 #include "prober/run/sockets.h"
 
 namespace kovrin {
@@ -13,6 +14,14 @@ void begin_train(Run& run, uint16_t ip_id_base) {
   ++run.trains_begun;
   run.sent = SendRecord{};
   run.sent.ip_id_base = base;
+  // An IPv6 probe's checksum covers its source, so the source is known
+  // before the first send: the one the route to the destination takes
+  // (none when there is no route; the sends then fail and say why).
+  run.sent.source = run.plan.self_ip;
+  if (run.plan.dst_ip.is_ipv6() && !run.sent.source.is_ipv6()) {
+    run.sent.source = Address();
+    net::route_source6(run.plan.dst_ip, &run.sent.source);
+  }
   run.capture = CaptureStore{};
   run.analysis = AnalysisResults{};
   run.times = TrainTimes{};

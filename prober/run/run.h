@@ -41,7 +41,8 @@ struct RunPlan {
 // What was sent: the identifications of this train, the send times by
 // probe index and in send order, and the sends that failed.
 struct SendRecord {
-  uint16_t ip_id_base = 0;  // identification of probe index 0
+  uint16_t ip_id_base = 0;  // identification of probe index 0 (IPv6: the mark)
+  Address source;           // the probes' source: the plan's, or for IPv6 the route's
   double send_time[kProbeIndexCount] = {};  // 0 for indices not sent
   double send_log[kProbeIndexCount] = {};
   int32_t send_log_count = 0;

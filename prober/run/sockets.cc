@@ -36,12 +36,47 @@ void init_sockets(bool icmp, bool planetlab_raw) {
   p.arrival_stamps = net::request_timestamps(p.recv_sock);
 }
 
+void init_sockets6(bool planetlab_raw, bool required) {
+  ProbeSockets& p = probe_sockets;
+  p.send6_sock = net::open_raw6_sender();
+  if (p.send6_sock >= 0) {
+    p.recv6_sock = net::open_raw6_receiver(planetlab_raw ? kProtoPlanetlab : kProtoIcmpv6);
+    if (p.recv6_sock < 0) {
+      const int error = errno;
+      net::close_socket(p.send6_sock);
+      p.send6_sock = -1;
+      errno = error;
+    }
+  }
+  if (p.recv6_sock < 0) {
+    p.open6_errno = errno;
+    if (required && ipv6_unavailable()) std::exit(kExitFailure);
+    return;
+  }
+  p.arrival_stamps6 = net::request_timestamps(p.recv6_sock);
+}
+
+bool ipv6_unavailable() {
+  const ProbeSockets& p = probe_sockets;
+  if (p.recv6_sock >= 0) return false;
+  errno = p.open6_errno;
+  std::perror("socket (IPv6)");
+  if (p.open6_errno == EPERM || p.open6_errno == EACCES) {
+    std::fprintf(stderr, "kovrin needs root or the CAP_NET_RAW capability to open raw sockets\n");
+  }
+  return true;
+}
+
 void init_packet(bool stable_flow) {
   ProbeSockets& p = probe_sockets;
   p.packet = static_cast<uint8_t*>(std::calloc(kPacketSize, 1));
   if (p.packet == nullptr) fatal("malloc");
   p.ip_id_base = static_cast<uint16_t>(net::process_id() | 0x8000);
   if (stable_flow) p.ip_id_base = stable_id_base(p.ip_id_base);
+  // One non-zero flow label for every train of the process: spread over
+  // the 20 bits from the process id, so that two runs differ.
+  const uint32_t label = static_cast<uint32_t>(net::process_id()) * 0x9E3779B1u >> 12;
+  p.flow_label = label != 0 ? label : 1;
 }
 
 void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
@@ -50,8 +85,10 @@ void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint
   const Address& dest = run.plan.dst_ip;
   net::WallClock now;
   if (!net::read_clock(&now)) fatal(kClockFailure);
-  const int n = build_probe(sockets.packet, protocol, index, length, ttl, dest,
-                            ProbeOrigin{run.plan.self_ip, sent.ip_id_base, run.plan.stable_flow}, now);
+  const bool v6 = dest.is_ipv6();
+  const ProbeOrigin origin{v6 ? sent.source : run.plan.self_ip, sent.ip_id_base, run.plan.stable_flow,
+                           run.plan.stable_flow ? sockets.flow_label : 0};
+  const int n = build_probe(sockets.packet, protocol, index, length, ttl, dest, origin, now);
   const double t = net::to_seconds(now.sec, now.usec);
   if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kProbeIndexCount)) {
     sent.send_time[index] = t;
@@ -59,7 +96,8 @@ void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint
   if (sent.send_log_count < kProbeIndexCount) {
     sent.send_log[sent.send_log_count++] = t;
   }
-  if (!net::send(sockets.send_sock, sockets.packet, n, dest.ipv4())) {
+  if (!(v6 ? net::send6(sockets.send6_sock, sockets.packet, n, dest)
+           : net::send(sockets.send_sock, sockets.packet, n, dest.ipv4()))) {
     ++sent.send_failures;
     char dotted[kAddressTextSize];
     std::perror(format_address(dest, dotted));
@@ -74,6 +112,8 @@ void reset_probe_sockets() {
 void close_sockets() {
   net::close_socket(probe_sockets.send_sock);
   net::close_socket(probe_sockets.recv_sock);
+  if (probe_sockets.send6_sock >= 0) net::close_socket(probe_sockets.send6_sock);
+  if (probe_sockets.recv6_sock >= 0) net::close_socket(probe_sockets.recv6_sock);
 }
 
 }  // namespace kovrin

@@ -15,6 +15,13 @@ struct ProbeSockets {
   int send_sock = -1;
   int recv_sock = -1;
   bool arrival_stamps = false;  // the receive socket gives kernel arrival times
+  // The IPv6 pair, opened beside the IPv4 one when a run may need it; -1
+  // when not opened or when opening failed (open6_errno then says why).
+  int send6_sock = -1;
+  int recv6_sock = -1;
+  bool arrival_stamps6 = false;
+  int open6_errno = 0;
+  uint32_t flow_label = 0;      // IPv6, flow-stable: the train's one flow label
   uint16_t ip_id_base = 0;      // the first train's: (pid | 0x8000) mod 65536
   uint8_t* packet = nullptr;    // kPacketSize bytes, every probe is built in it
 };
@@ -30,6 +37,16 @@ int open_raw_socket(int port, int protocol);
 // protocol 117 with planetlab_raw).  The only step that needs privilege;
 // does not return on failure.
 void init_sockets(bool icmp, bool planetlab_raw);
+
+// Opens send6_sock (whole IPv6 datagrams) and recv6_sock (ICMPv6, or
+// protocol 117 with planetlab_raw).  With required a failure is reported
+// as for IPv4 and exits; without, it leaves the pair closed and keeps the
+// errno for the first IPv6 destination (ipv6_unavailable).
+void init_sockets6(bool planetlab_raw, bool required);
+
+// True, after printing why on standard error, when IPv6 sockets could not
+// be opened, so that no IPv6 destination can be probed.
+bool ipv6_unavailable();
 
 // Allocates the packet buffer and takes the first train's identification
 // base (moved past 0 for a flow-stable train).

@@ -33,12 +33,12 @@ void send_train(Run& run) {
     // leave through the UDP socket, the header's protocol byte decides.
     const int32_t first = 2 * s.end_pkt_num + s.udp_pkt_num + 3;
     for (int k = 0; k < kEchoProbes; ++k) {
-      send_probe(run, Protocol::kIcmp, first + k, kMeasureSize, kLoadTtl);
+      send_probe(run, Protocol::kIcmp, first + k, measure_size(s), kLoadTtl);
     }
   }
 
   for (int32_t t = 1; t <= s.end_pkt_num; ++t) {
-    send_probe(run, protocol, head_index(t), kMeasureSize, static_cast<uint8_t>(t));
+    send_probe(run, protocol, head_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
   // The load block: back to back, the only work between two packets being
@@ -54,7 +54,7 @@ void send_train(Run& run) {
   }
 
   for (int32_t t = s.end_pkt_num; t >= 1; --t) {
-    send_probe(run, protocol, tail_index(t), kMeasureSize, static_cast<uint8_t>(t));
+    send_probe(run, protocol, tail_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
   capture_replies(run, 1);
@@ -64,11 +64,13 @@ void send_train(Run& run) {
                 format_address(s.dst_ip, dotted), s.pkt_size, s.udp_pkt_num);
 }
 
+int measure_size(const RunPlan& plan) { return plan.dst_ip.is_ipv6() ? kMeasureSize6 : kMeasureSize; }
+
 int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead) {
   const int64_t ttl = k + 1;
   const int64_t deeper = plan.end_pkt_num > ttl ? plan.end_pkt_num - ttl : 0;
   return static_cast<int64_t>(plan.udp_pkt_num) * (plan.pkt_size + overhead) +
-         (2 * deeper + 1) * (kMeasureSize + overhead);
+         (2 * deeper + 1) * (measure_size(plan) + overhead);
 }
 
 double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec) {

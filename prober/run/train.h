@@ -16,8 +16,14 @@ namespace kovrin {
 struct Run;
 struct RunPlan;
 
-// IP length of the echo probes and of the head and tail packets.
+// IP length of the echo probes and of the head and tail packets: over IPv4,
+// and over IPv6 (the same transport header and payload behind the longer
+// IP header).
 constexpr int kMeasureSize = 60;
+constexpr int kMeasureSize6 = 80;
+
+// The measurement packets' length for plan's destination.
+int measure_size(const RunPlan& plan);
 
 // The bytes that cross a link between the arrivals of hop k's head and tail
 // packet at router k + 1, on a link whose frames add `overhead` bytes to

@@ -177,7 +177,7 @@ TEST_F(TrainTest, ReplyDuringTheSleepRestartsTheQuietTime) {
   testing_util::start_run();
   const int64_t start = fake::fake_net.clock_usec;
   fake::Incoming reply;
-  reply.bytes = testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip, seq_base + 2, false);
+  reply.bytes = testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip.ipv4(), seq_base + 2, false);
   reply.ready_usec = start + 1500000;  // a second and a half into the wait
   fake::fake_net.incoming.push_back(reply);
   probe_once(the_run());
@@ -266,7 +266,7 @@ TEST_F(TrainTest, ForeignIdentificationsAreReportedAfterTheTrain) {
   testing_util::start_run();
   for (int index : {2, 3, 4}) {
     fake::fake_net.incoming.push_back(
-        {testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip, seq_base + index, false,
+        {testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip.ipv4(), seq_base + index, false,
                                      20, 0x0102)});
   }
   testing::internal::CaptureStderr();

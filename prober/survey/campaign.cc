@@ -132,7 +132,7 @@ std::string settings_differences(const common::JsonValue& have, const common::Js
 }
 
 // The campaign line of one destination, whole, ending in its newline.
-std::string campaign_line(const Run& run, const SurveyPlan& plan, const Target& target, uint32_t addr,
+std::string campaign_line(const Run& run, const SurveyPlan& plan, const Target& target, const Address& addr,
                           const char* error, std::string_view survey, bool complete) {
   MemoryText text;
   common::JsonWriter w;
@@ -361,7 +361,7 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
     Destination d;
     if (target.whole) {
-      d = resolve_destination(target.text.c_str());
+      d = resolve_destination(target.text.c_str(), plan.family);
     } else {
       d.outcome = DestinationOutcome::kNotADestination;
       std::snprintf(d.error, sizeof d.error, "line %llu: not one address or host name",

@@ -82,6 +82,10 @@ TEST(Campaign, DestinationTextIsOneAddressOrName) {
       {"a..b", false},            {std::string("10.0.2.1\0x", 10), false},
       {".", false},               {std::string(64, 'a') + ".example", false},
       {"", false},                {"bad/name", false},
+      // IPv6 addresses, whole; a campaign may mix the families.
+      {"2001:db8::1", true},      {"::1", true},            {"::ffff:10.0.2.1", true},
+      {"2001:DB8:0:0:0:0:0:1", true}, {"2001:db8:::1", false}, {"[2001:db8::1]", false},
+      {"fe80::1%eth0", false},    {"2001:db8::1 x", false}, {"2001:db8::g", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_destination_text(c.text), c.whole) << c.text;
 }

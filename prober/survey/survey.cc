@@ -328,13 +328,16 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
     }
     std::fputs("\n", out);
   }
-  std::fputs("\nhop router              answered gap_median  gap_iqr  rate rank1 conf_median step_median bound_median"
-             " rate_estimate\n",
-             out);
+  // An IPv6 survey widens the router column by the 24 characters that its
+  // longest address (39) has over IPv4's (15).
+  const bool v6 = run.plan.dst_ip.is_ipv6();
+  const int column = v6 ? 43 : 19;
+  std::fprintf(out, "\nhop %-*s answered gap_median  gap_iqr  rate rank1 conf_median step_median bound_median"
+               " rate_estimate\n", column, "router");
   for (const SurveyHop& h : s.hops) {
     char router[kAddressTextSize + 8];
     if (h.routers.empty()) {
-      std::snprintf(router, sizeof router, "0.0.0.0");
+      std::snprintf(router, sizeof router, v6 ? "::" : "0.0.0.0");
     } else if (h.routers.size() == 1) {
       std::snprintf(router, sizeof router, "%s", format_address(h.routers[0].router, dotted));
     } else {
@@ -342,7 +345,7 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
                     h.routers.size() - 1);
     }
     char b[6][32];
-    std::fprintf(out, "%02d  %-19s %4d/%-4d %10s %8s %5.2f %5.2f %11s %11s %12s %13s\n", h.hop, router,
+    std::fprintf(out, "%02d  %-*s %4d/%-4d %10s %8s %5.2f %5.2f %11s %11s %12s %13s\n", h.hop, column, router,
                  h.answered, s.worked, statistic_text(h.gap_median, 0, b[0], 32),
                  statistic_text(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate, h.rank1_rate,
                  statistic_text(h.median_conf, 3, b[2], 32), statistic_text(h.median_height, 0, b[3], 32),

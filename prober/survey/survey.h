@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "prober/base/address.h"
+#include "prober/cli/destination.h"
 
 namespace kovrin {
 
@@ -30,6 +31,7 @@ struct SurveyPlan {
   double min_conf = 0.1;    // --min-conf: least median confidence of one
   bool csv_output = false;  // --csv: the hop table as CSV
   bool progress = false;    // --progress: progress lines also off a terminal
+  FamilyChoice family = FamilyChoice::kAny;  // -4, -6 (or -i's family): how targets resolve
 };
 
 // One hop of one train, as the survey keeps it.

@@ -3,58 +3,19 @@
 #include <cstring>
 
 #include "prober/wire/wire.h"
+#include "prober/wire/wire_bytes.h"
 
 namespace kovrin {
+
+using wire_bytes::checksum_add;
+using wire_bytes::checksum_finish;
+using wire_bytes::put_be16;
+using wire_bytes::store_checksum;
 
 namespace {
 
 // The send time ends here, in every probe long enough to hold it.
 constexpr int kSendTimeEnd = 52;
-
-// Ones-complement partial sum of 16-bit words in memory order.  Eight bytes
-// are taken at a time as two 32-bit halves: 2^16 = 1 modulo 0xFFFF, so the
-// folded result equals the word-by-word sum.
-uint64_t checksum_add(uint64_t sum, const uint8_t* data, int length) {
-  while (length >= 8) {
-    uint64_t w;
-    std::memcpy(&w, data, 8);
-    sum += (w & 0xFFFFFFFFu) + (w >> 32);
-    data += 8;
-    length -= 8;
-  }
-  while (length >= 2) {
-    uint16_t w;
-    std::memcpy(&w, data, 2);
-    sum += w;
-    data += 2;
-    length -= 2;
-  }
-  if (length == 1) {
-    // The left-over byte comes first in memory, the other byte is zero.
-    const uint8_t last[2] = {data[0], 0};
-    uint16_t w;
-    std::memcpy(&w, last, 2);
-    sum += w;
-  }
-  return sum;
-}
-
-uint16_t checksum_finish(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xFFFF);
-}
-
-// Stores a checksum at p; 0 goes on the wire as 0xFFFF, its other form.
-void store_checksum(uint8_t* p, uint16_t sum) {
-  if (sum == 0) sum = 0xFFFF;
-  std::memcpy(p, &sum, 2);
-}
-
-void put_be16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 
 constexpr uint8_t kTimeExceeded = 11;
 constexpr uint8_t kEchoReply = 0;
@@ -128,16 +89,12 @@ ReplyKind parse_echo_reply(const uint8_t* icmp, int available, const RunProbes& 
 
 }  // namespace
 
-uint16_t internet_checksum(const uint8_t* data, int length) {
-  return checksum_finish(checksum_add(0, data, length));
-}
-
 uint16_t stable_id_base(uint16_t base) {
   if (base != 0 && base <= 0x10000 - kProbeIndexCount) return base;
   return static_cast<uint16_t>(base + kProbeIndexCount);
 }
 
-int build_probe(uint8_t* p, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
+int build_probe_ipv4(uint8_t* p, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
                 const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time) {
   const bool icmp = protocol == Protocol::kIcmp;
   std::memset(p, 0, static_cast<size_t>(length));
@@ -216,7 +173,7 @@ uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run) {
   return static_cast<uint16_t>(id - run.ip_id_base);
 }
 
-ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply) {
+ReplyKind parse_reply_ipv4(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply) {
   if (n < 20) return ReplyKind::kDrop;
   const int h = 4 * (datagram[0] & 0x0F);
   if (h < 20 || n <= h) return ReplyKind::kDrop;

@@ -232,7 +232,7 @@ TEST_F(PacketTest, SendProbeStampsLogsAndSends) {
   testing_util::start_run();
   send_probe(the_run(), Protocol::kIcmp, 7, 60, 3);
   const net::WallClock when = {1000000000, 500000};
-  EXPECT_EQ(last(), build(Protocol::kIcmp, 7, 60, 3, settings.dst_ip, settings.self_ip,
+  EXPECT_EQ(last(), build(Protocol::kIcmp, 7, 60, 3, settings.dst_ip.ipv4(), settings.self_ip.ipv4(),
                           the_run().sent.ip_id_base, when));
   EXPECT_EQ(the_run().sent.ip_id_base, 0xA345);
   EXPECT_EQ(fake::fake_net.sent.back().dest, settings.dst_ip);

@@ -1,9 +1,10 @@
-// The wire format of the probes and of the replies they draw, for one
-// address family (IPv4: ipv4.cc): the probe builder and the reply parser,
-// pure functions of bytes and plain values.  Everything above works on the
-// records they give.
+// The wire format of the probes and of the replies they draw, one file per
+// address family (ipv4.cc, ipv6.cc) behind the two calls below that take
+// the family from the destination (wire.cc): the probe builder and the
+// reply parser, pure functions of bytes and plain values.  Everything above
+// works on the records they give.
 //
-// Layout of a probe of L bytes: IPv4 header at 0 (total length and
+// IPv4.  Layout of a probe of L bytes: IPv4 header at 0 (total length and
 // identification in host byte order), UDP or ICMP echo header at 20, payload
 // at 28.  UDP payload: probe index (low 8 bits), TTL, 6 zero bytes, then the
 // send time as two 64-bit host-order integers (seconds at 36, microseconds at
@@ -17,6 +18,21 @@
 // balancing word that holds the ICMP checksum at the value it has for a
 // zero payload, so that the checksum, which balancers hash like a port,
 // stays the same across the train while the send time changes.
+//
+// IPv6.  Layout of a probe of L bytes: IPv6 header at 0 (no extension
+// headers; flow label 0, or with a flow-stable train one non-zero label for
+// the whole train), UDP or ICMPv6 echo header at 40, payload at 48.  IPv6
+// has no identification, so the payload carries the run's mark: the
+// identification base of the train (ip_id_base) as a 32-bit big-endian
+// word.  UDP payload: probe index (low 8 bits), hop limit, the probe index
+// (16 bits, big-endian), the mark, then the send time as in IPv4 (seconds
+// at 56, microseconds at 64).  ICMPv6 payload: the echo marker, the probe
+// index (16 bits, big-endian) at 12 of the ICMPv6 header, the balancing
+// word at 14 (flow-stable only), the send time at 16 and 24, the mark at
+// 32.  A time-exceeded message quotes the whole probe (a router quotes up to
+// the 1280 bytes of the minimum MTU), so the payload comes back with it.  In
+// the flow-stable mode the destination port (or the sequence number) is
+// seq_base for every probe and the index travels only in the payload.
 #ifndef KOVRIN_PROBER_WIRE_WIRE_H_
 #define KOVRIN_PROBER_WIRE_WIRE_H_
 
@@ -40,6 +56,15 @@ constexpr int32_t side_of_index(int32_t index) { return index % 2; }
 constexpr uint8_t kProtoIcmp = 1;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoPlanetlab = 117;
+constexpr uint8_t kProtoIcmpv6 = 58;
+constexpr int kIpv4HeaderSize = 20;
+constexpr int kIpv6HeaderSize = 40;
+
+// The smallest probe of a family: its IP header and the UDP header (or the
+// echo header).
+constexpr int min_probe_size(AddressFamily family) {
+  return (family == AddressFamily::kIpv6 ? kIpv6HeaderSize : kIpv4HeaderSize) + 8;
+}
 
 // UDP destination port or ICMP sequence number of probe index 0.
 constexpr int seq_base = 43434;
@@ -64,14 +89,21 @@ struct ProbeOrigin {
   Address source;       // self_ip; none lets the platform choose
   uint16_t ip_id_base;  // identification of probe index 0
   bool stable_flow = false;  // one flow for the whole train (see above)
+  uint32_t flow_label = 0;   // IPv6: the flow label of every probe (20 bits)
 };
 
 // Builds a whole probe of the given protocol, index (0..1125), total length
-// (28..1500) and TTL to dest in buffer (at least length bytes), with
-// send_time in its payload: every byte of the layout above, the rest of the
-// length zero.  Returns the length.  Reads nothing but its arguments.
+// (min_probe_size of dest's family .. 1500) and TTL (hop limit) to dest in
+// buffer (at least length bytes), with send_time in its payload: every byte
+// of the layout above for dest's family, the rest of the length zero.  An
+// IPv6 probe needs origin.source: its checksum covers it.  Returns the
+// length.  Reads nothing but its arguments.
 int build_probe(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
                 const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time);
+int build_probe_ipv4(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
+                     const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time);
+int build_probe_ipv6(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
+                     const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time);
 
 // The identification of probe index 0 for the flow-stable mode: base, or,
 // when one of the indices 0..1125 would give the identification 0 (which
@@ -83,8 +115,10 @@ uint16_t stable_id_base(uint16_t base);
 // with memcpy, no byte swap.
 uint16_t internet_checksum(const uint8_t* data, int length);
 
-// Closes send_sock, then recv_sock.
-void close_sockets();
+// The checksum of an IPv6 packet's upper-layer message (UDP or ICMPv6) of
+// length bytes at message, over the pseudo-header of the IPv6 header at
+// header (source, destination, length, next header), in memory order.
+uint16_t ipv6_checksum(const uint8_t* header, uint8_t next_header, const uint8_t* message, int length);
 
 // One reply of this run, as the capture read it.
 struct CapturedReply {
@@ -125,7 +159,8 @@ enum class ReplyKind {
 constexpr uint32_t kNoProbeIndex = 0xFFFFFFFF;
 uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run);
 
-// Classifies a datagram of n bytes that starts with its IPv4 header.  A
+// Classifies a datagram of n bytes that starts with its IP header, of the
+// family of run's destination.  IPv4:  A
 // time-exceeded message is kept only when the header it quotes is one of
 // run's measurement packets: no IP options, the probe protocol, the
 // destination, source port (UDP) or echo type and identifier (ICMP)
@@ -137,7 +172,17 @@ uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run);
 // this run recorded.  Datagrams too short for the fields read are dropped.
 // When the datagram is kept (kTimeExceeded, kEchoReply), *reply gets the
 // probe index and the source; the arrival time is the caller's.
+// IPv6 (the platform puts a header of 40 bytes with the sender's address in
+// front of what an ICMPv6 socket reads): an ICMPv6 time-exceeded message
+// (type 3, code 0) is kept when the probe it quotes is one of run's
+// measurement packets, with the same checks (next header for protocol, the
+// payload's index for the identification), and kForeignId when the quoted
+// probe is ours but for its mark; an echo reply (type 129) when it carries
+// probe_port, the echo marker, this train's mark and a send time of this
+// run.
 ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
+ReplyKind parse_reply_ipv4(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
+ReplyKind parse_reply_ipv6(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
 
 inline ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run) {
   CapturedReply ignored;
