@@ -24,8 +24,8 @@ from pathlib import Path as FsPath
 import pytest
 
 from kvlab import gapmodel, netlab
-from kvlab.scenarios import CATALOGUE, target_addr
-from kvlab.train import SOURCE_PORT, Train
+from kvlab.scenarios import CATALOGUE, ipv6_twin, target_addr
+from kvlab.train import SOURCE_PORT, Train, measure_size
 
 IS_ROOT = os.geteuid() == 0
 
@@ -171,37 +171,60 @@ class Runs:
                 f.write(json.dumps({"check": self.request.node.name, "note": text, **figures}) + "\n")
 
     def probe(self, name: str, *args: str, timeout: float = 60) -> dict:
+        """labprobe `args` (a command and its destination first) across
+        scenario `name`; the guard admits lab destinations only."""
         path = self.paths[name]
-        proc = self.lab.run_sender(path.host, netlab.module_argv("labprobe", *args), timeout=timeout)
+        proc = self.lab.run_sender(path.host, netlab.module_argv("labprobe", *args), timeout=timeout, dst=args[1])
         assert proc.returncode == 0, f"labprobe {args[0]} failed ({proc.returncode}): {proc.stderr.strip()}"
         return json.loads(proc.stdout)
 
-    def run_kovrin(self, name: str, *options: str, user: str | None = None, text: bool = False):
-        """kovrin across scenario `name`; its report is the --json document
-        unless `text` asks for the text report."""
+    def scenario(self, name: str, family: int = 4):
+        """The scenario, or its IPv6 twin (scenarios.ipv6_twin)."""
+        return ipv6_twin(CATALOGUE[name]) if family == 6 else CATALOGUE[name]
+
+    def run_kovrin(self, name: str, *options: str, user: str | None = None, text: bool = False, family: int = 4):
+        """kovrin across scenario `name` (at its IPv6 destination with
+        family 6); its report is the --json document unless `text` asks for
+        the text report."""
         path = self.paths[name]
         sc = CATALOGUE[name]
         binary = self.request.getfixturevalue("nobody_kovrin") if user else self.kovrin
         form = [] if text else ["--json"]
-        return self.lab.run_on_path(path, [binary, *sc.kovrin_args, *options, *form, target_addr(sc, path)],
-                                    timeout=120, user=user)
+        dst = target_addr(sc, path, family)
+        return self.lab.run_on_path(path, [binary, *sc.kovrin_args, *options, *form, dst],
+                                    timeout=120, user=user, dst=dst)
 
-    def reference_train(self, name: str, run_train: Train) -> dict:
+    def traceroute(self, name: str, family: int = 6, max_hops: int | None = None) -> list[str | None]:
+        """Debian's traceroute from scenario `name`'s host to its destination
+        (-4 or -6, numeric, one probe per hop): the address that answered
+        each hop, None for a hop without an answer ("*")."""
+        path = self.paths[name]
+        sc = CATALOGUE[name]
+        dst = target_addr(sc, path, family)
+        hops = max_hops or min(path.spec.routers + 1, 30)
+        binary = netlab.find_program("traceroute", "traceroute")
+        proc = self.lab.run_sender(path.host, [binary, f"-{family}", "-n", "-q", "1", "-w", "1", "-m", str(hops), dst],
+                                   timeout=60, dst=dst)
+        assert proc.returncode == 0, f"traceroute -{family} failed ({proc.returncode}): {proc.stderr.strip()}"
+        return parse_traceroute(proc.stdout)
+
+    def reference_train(self, name: str, run_train: Train, family: int = 4) -> dict:
         """The lab's own train across scenario `name`, laid out as kovrin's
         (`run_train`'s heads, load and tails; no echo probes), sent from
-        kovrin's source port: labprobe's JSON result."""
-        return self.probe(name, "train", self.paths[name].dest_addr, "-e", str(run_train.end),
+        kovrin's source port over this family: labprobe's JSON result."""
+        return self.probe(name, "train", self.paths[name].dest_addr_of(family), "-e", str(run_train.end),
                           "-l", str(run_train.load), "-s", str(run_train.size), "--sport", str(SOURCE_PORT))
 
-    def path_pace(self, name: str, run_train: Train) -> tuple[float, list]:
+    def path_pace(self, name: str, run_train: Train, family: int = 4) -> tuple[float, list]:
         """How slowly scenario `name`'s bottleneck passes a train this
         minute: the reference train's gaps after the bottleneck over the
         train model's (gapmodel.TBF), their median.  1.0 is the model's
         rate; a noisy minute on a shared machine reads 1.2 and more.  Also
         the reference's gaps by hop."""
         sc = CATALOGUE[name]
-        ref = self.reference_train(name, run_train)
-        ref_train = Train(end=run_train.end, load=run_train.load, size=run_train.size, echo=0)
+        ref = self.reference_train(name, run_train, family)
+        ref_train = Train(end=run_train.end, load=run_train.load, size=run_train.size, echo=0,
+                          measure=measure_size(family))
         gaps = [h["gap_us"] for h in ref["hops"]]
         routers = sc.path.routers
         paces = [g / gapmodel.TBF.gap_us(sc.expect.rate_bit, i + 1, ref_train)
@@ -218,6 +241,18 @@ class Runs:
         assert proc.returncode == 0, f"sendloop failed: {proc.stderr.strip()}"
         fields = proc.stdout.split()
         return float(fields[fields.index("median_us") + 1])
+
+
+def parse_traceroute(text: str) -> list[str | None]:
+    """Hop addresses of `traceroute -n -q 1` output (its first line is the
+    header): one per hop line, None for "*"."""
+    hops = []
+    for line in text.splitlines()[1:]:
+        fields = line.split()
+        if not fields or not fields[0].isdigit():
+            continue
+        hops.append(None if fields[1] == "*" else fields[1])
+    return hops
 
 
 @pytest.fixture

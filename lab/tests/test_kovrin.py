@@ -33,7 +33,7 @@ import pytest
 
 from kvlab import flowhash, gapmodel
 from kvlab.expect import report_problems
-from kvlab.pathspec import DEST_ADDR, alt_addr, link_addr
+from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, link_addr, link_addr6
 from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report, parse_report
 from kvlab.scenarios import CATALOGUE
 from kvlab.train import Train
@@ -88,17 +88,20 @@ def assert_report(sc, rep, *options: str, what: str = "") -> None:
     assert not problems, f"{what or sc.name}: " + "; ".join(problems)
 
 
-def kovrin_report(runs, name: str, *options: str, text: bool = False):
+def kovrin_report(runs, name: str, *options: str, text: bool = False, family: int = 4):
     """kovrin's report across scenario `name`, run with these options (its
     JSON document, or with `text` its text report); it must exit 0 and show
-    what the scenario calls for."""
-    proc = runs.run_kovrin(name, *options, text=text)
-    assert proc.returncode == 0, f"kovrin {' '.join(options)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
+    what the scenario calls for.  With family 6 kovrin probes the path's
+    IPv6 destination and the report is held to the scenario's IPv6 twin."""
+    proc = runs.run_kovrin(name, *options, text=text, family=family)
+    over = " over IPv6" if family == 6 else ""
+    assert proc.returncode == 0, \
+        f"kovrin{over} {' '.join(options)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
     try:
         rep = parse_report(proc.stdout) if text else parse_json_report(proc.stdout)
     except ReportError as e:
-        raise AssertionError(f"unreadable report ({e}): {proc.stdout[:300]!r}") from None
-    assert_report(CATALOGUE[name], rep, *options)
+        raise AssertionError(f"unreadable report{over} ({e}): {proc.stdout[:300]!r}") from None
+    assert_report(runs.scenario(name, family), rep, *options)
     return rep, proc
 
 
@@ -121,15 +124,15 @@ def timed(runs, attempt):
                 raise
 
 
-def check_gaps(runs, rep, *options: str, name: str = "bottleneck") -> float:
+def check_gaps(runs, rep, *options: str, name: str = "bottleneck", family: int = 4) -> float:
     """Gaps after the bottleneck within GAP_RATIO_TOLERANCE of the
-    reference train's at the same hop, before it below BEFORE_SHARE of the
-    load block's time at the pace the reference measured.  Returns that
-    pace."""
+    reference train's at the same hop (of the same family), before it below
+    BEFORE_SHARE of the load block's time at the pace the reference
+    measured.  Returns that pace."""
     sc = CATALOGUE[name]
     choke, rate = sc.expect.choke_hop, sc.expect.rate_bit
-    run_train = Train.of_options([*sc.kovrin_args, *options], load=rep.load, size=rep.size)
-    pace, ref_gaps = runs.path_pace(name, run_train)
+    run_train = Train.of_options([*sc.kovrin_args, *options], load=rep.load, size=rep.size, family=family)
+    pace, ref_gaps = runs.path_pace(name, run_train, family)
     block = gapmodel.BLOCK.gap_us(rate, 1, run_train) * pace
     reference = {h.index: gapmodel.TBF.gap_us(rate, h.index + 1, run_train) * pace for h in rep.hops
                  if h.index >= choke}
@@ -346,15 +349,17 @@ def within(gap: float, model: float) -> bool:
     return abs(gap / model - 1) <= GAP_TOLERANCE
 
 
-def balance_pace(runs, name: str, run_train) -> float:
+def balance_pace(runs, name: str, run_train, family: int = 4) -> float:
     """The pace (see Runs.path_pace) of a balanced path this minute: the
-    reference train is sent from kovrin's source port, so its flows are
-    those of kovrin's default train (flowhash.train_branches); its hops
-    whose head, tail and load share a branch give the pace."""
+    reference train is sent from kovrin's source port (over the family of
+    kovrin's run), so its flows are those of kovrin's default train
+    (flowhash.train_branches); its hops whose head, tail and load share a
+    branch give the pace."""
     sc = CATALOGUE[name]
-    ref_train = Train(end=run_train.end, load=run_train.load, size=run_train.size, echo=0)
-    ref = runs.reference_train(name, ref_train)
-    load, branches = flowhash.train_branches(sc.path.balance_seed, link_addr(0, 0), DEST_ADDR, ref_train.end)
+    ref_train = Train(end=run_train.end, load=run_train.load, size=run_train.size, echo=0, measure=run_train.measure)
+    ref = runs.reference_train(name, ref_train, family)
+    src, dst = (link_addr6(0, 0), DEST_ADDR6) if family == 6 else (link_addr(0, 0), DEST_ADDR)
+    load, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, ref_train.end)
     hops = [h for h in ref["hops"][sc.expect.choke_hop:sc.path.routers]
             if h["gap_us"] and branches[h["ttl"]] == (load, load)]
     models = balance_models(name, ref_train, [h["ttl"] - 1 for h in hops])

@@ -12,11 +12,12 @@ import time
 
 import pytest
 
-from kvlab import gapmodel, netlab, steering
+from kvlab import flowhash, gapmodel, netlab, steering
 from kvlab.guard import PYTHON
-from kvlab.pathspec import DEST_ADDR, IcmpLimits
-from kvlab.scenarios import CATALOGUE
-from kvlab.train import Train
+from kvlab.labprobe import EXPIRED, UNREACHABLE
+from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, IcmpLimits, alt_addr, alt_addr6, link_addr, link_addr6, twin6
+from kvlab.scenarios import CATALOGUE, target_addr
+from kvlab.train import Train, head_port, tail_port
 
 pytestmark = pytest.mark.lab
 
@@ -45,12 +46,17 @@ def test_lab_trace_lists_routers(runs):
 
 
 def test_lab_tbf_rate(runs):
+    check_tbf_rate(runs, runs.paths["bottleneck"].dest_addr)
+
+
+def check_tbf_rate(runs, dst):
     # A 60 x 500-byte train: gaps after the bottleneck are the block's time
     # through it, before it well below that.  The time is the one the link
     # takes this minute: a 400-packet train right before gives its pace
     # (its gap over l x (s + 14) x 8 / R), which must itself be near 1.
+    # Sizes count the IP header of either family, so the model is one.
     sc = CATALOGUE["bottleneck"]
-    dst, choke, rate = runs.paths["bottleneck"].dest_addr, sc.expect.choke_hop, sc.expect.rate_bit
+    choke, rate = sc.expect.choke_hop, sc.expect.rate_bit
     long_ = runs.probe("bottleneck", "train", dst, "-e", "7", "-l", str(LONG_LOAD), "-s", "500")
     res = runs.probe("bottleneck", "train", dst, "-e", "7", "-l", "60", "-s", "500")
     long_gaps = [h["gap_us"] for h in long_["hops"][choke:] if h["gap_us"]]
@@ -58,7 +64,7 @@ def test_lab_tbf_rate(runs):
     pace = statistics.median(long_gaps) / gapmodel.BLOCK.gap_us(rate, 1, Train(load=LONG_LOAD))
     expected = gapmodel.BLOCK.gap_us(rate, 1) * pace    # the 60 x 500-byte block alone, at any TTL
     gaps = [h["gap_us"] for h in res["hops"]]
-    runs.note(f"labprobe train gaps (us): {[round(g) if g else g for g in gaps]}, expected {expected:.0f} "
+    runs.note(f"labprobe train to {dst} gaps (us): {[round(g) if g else g for g in gaps]}, expected {expected:.0f} "
               f"after hop {choke} (pace {pace:.3f} from a {LONG_LOAD}-packet train)",
               pace=pace, ratios=[g / expected for g in gaps[choke:] if g])
     assert PACE_RANGE[0] <= pace <= PACE_RANGE[1], \
@@ -281,3 +287,146 @@ def test_lab_steering(runs):
     runs.note(steering.describe(figures))
     problem = steering.problem(figures)
     assert problem is None, problem
+
+
+# ---------------------------------------------------------------- IPv6 twins
+#
+# Every path is dual-stack: the IPv6 twin of a scenario is the same path
+# probed at its IPv6 destination (scenarios.ipv6_twin).  These checks hold
+# the twins to what the IPv4 checks above hold the paths to.
+
+def trace_answers(res, family):
+    """By TTL: ((head address, head kind), (tail address, tail kind)), the
+    kind "expired" or "unreachable" whatever the family's type numbers."""
+    kinds = {EXPIRED[family]: "expired", UNREACHABLE[family]: "unreachable"}
+
+    def side(x):
+        return (x["src"], kinds.get(x["type"], x["type"])) if x else None
+    return [(side(head), side(tail)) for _, head, tail in res["hops"]]
+
+
+def twin_side(side):
+    return (twin6(side[0]), side[1]) if side else None
+
+
+@pytest.mark.ipv6
+@pytest.mark.parametrize("name", ["bottleneck", "loop", "split", "alternate", "silent", "unreachable", "balance-rejoin",
+                                  pytest.param("deep-34", marks=pytest.mark.slow)])
+def test_lab6_twin_routes(runs, name):
+    # The same path traced over both families: TTL for TTL the IPv6 answers
+    # come from the twins of the IPv4 answers' addresses, of the same kind,
+    # and a TTL without an IPv4 answer (a silent router) has none over IPv6.
+    # Where a router answers per packet (alternate) head and tail may swap.
+    sc, path = CATALOGUE[name], runs.paths[name]
+    ttls = str(min(path.spec.routers + 1, 9) if name != "deep-34" else path.spec.routers + 1)
+    v4 = trace_answers(runs.probe(name, "trace", target_addr(sc, path, 4), "--max-ttl", ttls), 4)
+    v6 = trace_answers(runs.probe(name, "trace", target_addr(sc, path, 6), "--max-ttl", ttls), 6)
+    assert any(h or t for h, t in v4), f"no IPv4 answer at all across {name}"
+    if name == "unreachable":
+        # IPv4 routers limit "no route" errors on their own (a burst of 5,
+        # whatever the ICMP sysctls), IPv6 routers do not: every probe is
+        # answered, by the first router's twin, as "unreachable".
+        want = {twin_side(x) for hop in v4 for x in hop if x}
+        assert {x for hop in v6 for x in hop} == want, f"IPv6 answers {v6}, the IPv4 ones' twins {want}"
+        return
+    for ttl, ((h4, t4), (h6, t6)) in enumerate(zip(v4, v6), 1):
+        want = (twin_side(h4), twin_side(t4))
+        if name == "alternate":
+            assert sorted(map(str, (h6, t6))) == sorted(map(str, want)), f"TTL {ttl}: IPv6 {h6} {t6}, twin {want}"
+        else:
+            assert (h6, t6) == want, f"TTL {ttl}: IPv6 answers {h6} {t6}, the IPv4 ones' twins {want}"
+
+
+@pytest.mark.ipv6
+def test_lab6_tbf_rate(runs):
+    check_tbf_rate(runs, runs.paths["bottleneck"].dest_addr6)
+
+
+@pytest.mark.ipv6
+def test_lab6_quiet(runs):
+    # IPv6 is on in every namespace but sends nothing of its own once a path
+    # is built (no solicitations, duplicate address probes or repeated
+    # listener reports): a second of an idle path moves no frame.
+    path = runs.paths["bottleneck"]
+
+    def sent():
+        return [int(runs.lab.ns_shell(ns, "cat /sys/class/net/vdn/statistics/tx_packets").stdout)
+                for ns in [path.host] + path.routers]
+    before = sent()
+    time.sleep(1.0)
+    moved = [b - a for a, b in zip(before, sent())]
+    assert moved == [0] * len(moved), f"frames sent on an idle path, by node: {moved}"
+
+
+@pytest.mark.ipv6
+def test_lab6_impairments(runs):
+    # Loss and duplication filters, the delay line and the reordering
+    # jitter act on IPv6 as on IPv4 (the figures of the IPv4 checks).
+    lossy = runs.probe("lossy", "blast", DEST_ADDR6, "-n", "2000", "-s", "100", "--wait", "1.0")
+    dup = runs.probe("dup", "blast", DEST_ADDR6, "-n", "2000", "-s", "100", "--wait", "1.0")
+    delayed = runs.probe("delayed", "rtt", DEST_ADDR6, "-n", "5")
+    order = runs.probe("reorder", "order", DEST_ADDR6, "-n", "500")
+    lost = 1 - lossy["answered"] / lossy["sent"]
+    loss, share = CATALOGUE["lossy"].expect.loss, CATALOGUE["dup"].expect.dup
+    extra, want_extra = dup["answered"] / dup["sent"] - 1, share / (1 - share)
+    added = CATALOGUE["delayed"].expect.added_rtt_ms
+    rtt = statistics.median(delayed["rtt_ms"]) if delayed["rtt_ms"] else None
+    late = order["late"] / max(order["answered"], 1)
+    runs.note(f"IPv6: lost {lost:.3f} (configured {loss}), {extra:.3f} extra answers (expected {want_extra:.3f}), "
+              f"rtt {rtt} ms through {added} ms of delay line, {order['late']} of {order['answered']} answers late")
+    assert abs(lost - loss) < 0.05, f"lost {lost:.3f} over IPv6, configured {loss}"
+    assert abs(extra - want_extra) < 0.04, f"{extra:.3f} extra answers over IPv6, expected about {want_extra:.3f}"
+    assert rtt is not None and added <= rtt <= added + 10, f"IPv6 rtt {rtt} ms, expected {added} ms plus a little"
+    assert order["answered"] >= 490 and 0.05 <= late <= 0.6, f"{order['late']} of {order['answered']} late over IPv6"
+
+
+@pytest.mark.ipv6
+def test_lab6_icmp_limits(runs):
+    # "limited" keeps the kernel's ICMPv6 limit on router 1: of 30 probes
+    # expiring there at once it answers a few; an unlimited router all.
+    path = runs.paths["limited"]
+    limits = [int(runs.lab.ns_shell(ns, "sysctl -n net.ipv6.icmp.ratelimit").stdout) for ns in path.routers]
+    limited = runs.probe("limited", "blast", DEST_ADDR6, "-n", "30", "--ttl", "1")
+    free = runs.probe("lossy", "blast", DEST_ADDR6, "-n", "30", "--ttl", "1")
+    runs.note(f"ICMPv6 limits: net.ipv6.icmp.ratelimit by router {limits}; {limited['answered']}/30 answered "
+              f"with the kernel's limit, {free['answered']}/30 without")
+    assert limits[0] > 0 and limits[1:] == [0] * (len(limits) - 1), f"net.ipv6.icmp.ratelimit by router: {limits}"
+    assert free["answered"] == 30, f"unlimited router answered {free['answered']} of 30 over IPv6"
+    assert limited["answered"] < 30, f"limited router answered all {limited['answered']} over IPv6"
+
+
+@pytest.mark.ipv6
+def test_lab_balance_follows_flowhash(runs):
+    # The balanced router answers from the link a probe came by, so the
+    # answer of a probe expiring there shows its branch: for a few source
+    # ports, each probe's branch is the one kvlab.flowhash computes, over
+    # IPv4 and IPv6.
+    name = "balance-addresses"
+    sc, path = CATALOGUE[name], runs.paths[name]
+    k, seed = sc.path.balance, sc.path.balance_seed
+    seen, wrong = set(), []
+    for dst, src, addrs in ((path.dest_addr, link_addr(0, 0), (link_addr(k - 1, 1), alt_addr(k - 1, 1))),
+                            (path.dest_addr6, link_addr6(0, 0), (link_addr6(k - 1, 1), alt_addr6(k - 1, 1)))):
+        for sport in range(31415, 31419):
+            res = runs.probe(name, "trace", dst, "--max-ttl", str(k), "--sport", str(sport), "--wait", "0.3")
+            ttl, head, tail = res["hops"][k - 1]
+            for got, port in ((head, head_port(ttl)), (tail, tail_port(ttl))):
+                branch = flowhash.udp_branch(seed, src, dst, sport, port)
+                seen.add((dst, branch))
+                if not got or got["src"] != addrs[branch]:
+                    wrong.append((dst, sport, port, got and got["src"], addrs[branch]))
+    assert not wrong, f"(dst, sport, dport, answered from, flowhash's branch) {wrong}"
+    assert len(seen) == 4, f"the probes do not cover both branches of both families: {sorted(seen)}"
+
+
+@pytest.mark.parametrize("family", [4, pytest.param(6, marks=pytest.mark.ipv6)])
+@pytest.mark.parametrize("name", ["bottleneck", "silent"])
+def test_lab_traceroute(runs, name, family):
+    # Debian's traceroute from the host names the lab's route hop for hop:
+    # the routers and the destination (a silent router as "*").
+    sc = runs.scenario(name, family)
+    path = runs.paths[name]
+    hops = runs.traceroute(name, family=family)
+    want = [None if a == "0.0.0.0" else a for a in sc.expect.routers] + [target_addr(sc, path, family)]
+    runs.note(f"traceroute -{family} across {name}: {hops}")
+    assert hops == want, f"traceroute -{family}: {hops}, the lab's route {want}"

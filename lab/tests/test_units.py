@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from kvlab import flowhash, gapmodel, netlab, nsguard, pathspec, scenarios, shaping
+from kvlab import flowhash, gapmodel, guard, netlab, nsguard, pathspec, scenarios, shaping
 from kvlab.expect import SILENT, report_problems
 from kvlab.guard import PYTHON, GuardError, ns_identity
 from kvlab.netlab import Lab
@@ -58,6 +58,38 @@ class NsGuardCheck(unittest.TestCase):
             with self.subTest(args=args):
                 proc = subprocess.run([PYTHON, nsguard.__file__] + args, capture_output=True, text=True)
                 self.assertEqual(proc.returncode, nsguard.REFUSED)
+
+
+class GuardDestinations(unittest.TestCase):
+    # The guard admits destinations of the lab's plan only, in either family.
+    CASES = [
+        ("10.75.0.1", True), ("10.73.4.2", True), ("10.76.0.1", True), ("10.77.0.1", True),
+        ("fd00:75::1", True), ("fd00:73:4::2", True), ("FD00:74:3::2", True), ("fd00:76::1", True),
+        ("fd00:75:0:0:0:0:0:1", True),
+        ("10.78.0.1", False), ("192.0.2.1", False), ("127.0.0.1", False), ("8.8.8.8", False),
+        ("fd00:77::1", False),            # cross traffic's net stays IPv4
+        ("fd00::1", False), ("fd01:73::2", False), ("fc00:73::2", False), ("2001:db8::1", False),
+        ("::1", False), ("::", False), ("fe80::1", False), ("ff02::1", False),
+        ("::ffff:10.75.0.1", False),      # a mapped lab address leaves by IPv6 rules
+        ("fd00:75::1%vdn", False), ("lab.example", False), ("", False),
+    ]
+
+    def test_lab_addresses_only(self):
+        lab = Lab()
+        try:
+            lab.guard.admit("kvl1x0000-gh", (1, 2), host=True)   # admitted, but never reached: dst is checked first
+            for addr, ok in self.CASES:
+                with self.subTest(addr=addr):
+                    self.assertEqual(pathspec.is_lab_address(addr), ok)
+                    if ok:
+                        self.assertEqual(guard.check_destination(addr), addr)
+                    else:
+                        with self.assertRaisesRegex(GuardError, "not an address of the lab"):
+                            guard.check_destination(addr)
+                        with self.assertRaisesRegex(GuardError, "not an address of the lab"):
+                            lab.sender_command("kvl1x0000-gh", ["true"], dst=["10.75.0.1", addr])
+        finally:
+            lab.close()
 
 
 class GuardWithoutNamespaces(unittest.TestCase):
@@ -264,6 +296,37 @@ class PathDescriptions(unittest.TestCase):
         self.assertEqual(flowhash.train_branches(scenarios.BALANCE_SEED, src, dst, 8, stable=True, icmp=True)[0], 1)
         # The hash itself: the kernel's jhash of nothing is its start value.
         self.assertEqual(flowhash.jhash(b"", 0), 0xDEADBEEF)
+        # IPv6 (test_lab_balance_follows_flowhash holds the kernel to it):
+        # the load block's flow takes the parallel link, and hop 4 is split
+        # the same way round as over IPv4.
+        src6, dst6 = pathspec.link_addr6(0, 0), pathspec.DEST_ADDR6
+        load6, branches6 = flowhash.train_branches(scenarios.BALANCE_SEED, src6, dst6, 8)
+        self.assertEqual(load6, 1)
+        self.assertEqual([branches6[t] for t in range(5, 9)], [(0, 1), (1, 1), (1, 0), (0, 1)])
+        self.assertEqual(len(flowhash.flow_key(src6, dst6, 17, bytes(4))), 16 + 16 + 4 + 4 + 4)
+        with self.assertRaises(ValueError):
+            flowhash.flow_key(src, dst6, 17, bytes(4))
+        with self.assertRaises(ValueError):                  # the ICMPv6 checksum is not known
+            flowhash.train_branches(scenarios.BALANCE_SEED, src6, dst6, 8, stable=True, icmp=True)
+
+    def test_ipv6_plan_and_twins(self):
+        # RFC 5952 text throughout; every IPv4 address of a scenario has a twin.
+        self.assertEqual([pathspec.link_addr6(0, 1), pathspec.link_addr6(12, 0), pathspec.alt_addr6(4, 1)],
+                         ["fd00:73::2", "fd00:73:12::1", "fd00:74:4::2"])
+        for ipv4, ipv6 in (("10.73.0.2", "fd00:73::2"), ("10.74.4.2", "fd00:74:4::2"), ("10.75.0.1", "fd00:75::1"),
+                           ("10.76.0.1", "fd00:76::1"), (SILENT, SILENT), ("r1.lab.example", "r1.lab.example")):
+            self.assertEqual(pathspec.twin6(ipv4), ipv6)
+        sc = scenarios.ipv6_twin(scenarios.CATALOGUE["alternate"])
+        self.assertEqual(sc.expect.alternating, (2, ("fd00:73:2::2", "fd00:74:2::2")))
+        self.assertEqual(scenarios.ipv6_twin(scenarios.CATALOGUE["loop"]).expect.loop, (3, "fd00:73:1::2"))
+        self.assertEqual(scenarios.CATALOGUE["alternate"].expect.alternating[1], ("10.73.2.2", "10.74.2.2"))
+        for sc in scenarios.CATALOGUE.values():
+            twin = scenarios.ipv6_twin(sc)
+            for addr in twin.expect.routers:
+                self.assertTrue(addr == SILENT or pathspec.is_lab_address(addr) and ":" in addr, (sc.name, addr))
+        # The IPv4 limits stay as they were; ICMPv6's are lifted or left to the kernel.
+        self.assertEqual(pathspec.IcmpLimits.off().sysctls()["net.ipv6.icmp.ratelimit"], 0)
+        self.assertNotIn("net.ipv6.icmp.ratelimit", pathspec.IcmpLimits.kernel().sysctls())
 
 
 class Catalogue(unittest.TestCase):
@@ -328,6 +391,17 @@ class TrainAndGaps(unittest.TestCase):
         self.assertEqual((icmp.echo, icmp.end, icmp.load, icmp.sent), (0, 8, 10, 26))
         self.assertEqual(icmp.load_block(), slice(8, 18))
         self.assertEqual(Train.of_options(["-p"], load=40, size=200), Train(load=40, size=200, echo=0))
+
+    def test_ipv6_train(self):
+        # 80-byte measurement packets over IPv6; load packets are -s bytes in
+        # both families, so the load block alone costs the same.
+        t4, t6 = Train.of_options(["-e", "8"]), Train.of_options(["-e", "8"], family=6)
+        self.assertEqual((t4.measure, t6.measure), (60, 80))
+        self.assertEqual(gapmodel.BLOCK.gap_us(10e6, 1, t6), gapmodel.BLOCK.gap_us(10e6, 1, t4))
+        # Hop 1: 14 deeper packets and the tail, 20 bytes more each, less
+        # 6 x 20 more of the bucket taken by the echo probes and the head.
+        extra = (2 * 7 + 1) * 20 * 8 / 10e6 * 1e6 + 6 * 20 * 8 / 10e6 * 1e6
+        self.assertAlmostEqual(gapmodel.TBF.gap_us(10e6, 1, t6) - gapmodel.TBF.gap_us(10e6, 1, t4), extra)
 
     def test_gap_model_variants(self):
         # 10 Mbit/s, the default train; the figures the integration notes and
@@ -450,14 +524,15 @@ def run_cbpf(prog_text, protocol, rand):
 
 
 class LossFilter(unittest.TestCase):
-    def test_drops_the_share_of_ipv4_only(self):
+    def test_drops_the_share_of_ip_only(self):
         for share in (0.01, 0.2, 0.5, 0.99):
             prog = shaping.loss_bytecode(share)
             edge = int(share * 2**32)
-            with self.subTest(share=share):
-                self.assertEqual(run_cbpf(prog, 0x0800, edge - 1), 2)   # TC_ACT_SHOT
-                self.assertEqual(run_cbpf(prog, 0x0800, edge), 0)       # TC_ACT_OK
-                self.assertEqual(run_cbpf(prog, 0x0806, 0), 0)          # ARP always passes
+            for proto in (0x0800, 0x86DD):                              # IPv4 and IPv6 alike
+                with self.subTest(share=share, proto=proto):
+                    self.assertEqual(run_cbpf(prog, proto, edge - 1), 2)   # TC_ACT_SHOT
+                    self.assertEqual(run_cbpf(prog, proto, edge), 0)       # TC_ACT_OK
+            self.assertEqual(run_cbpf(prog, 0x0806, 0), 0)          # ARP always passes
 
     def test_share_outside_range(self):
         for share in (0.0, 1.0, -0.1):
@@ -467,15 +542,16 @@ class LossFilter(unittest.TestCase):
                 with self.assertRaises(LabError):
                     shaping.dup_bytecode(share)
 
-    def test_dup_matches_the_share_of_ipv4_only(self):
+    def test_dup_matches_the_share_of_ip_only(self):
         match = 0xFFFFFFFF        # a classifier's "matched, default class"
         for share in (0.01, 0.1, 0.5):
             prog = shaping.dup_bytecode(share)
             edge = int(share * 2**32)
-            with self.subTest(share=share):
-                self.assertEqual(run_cbpf(prog, 0x0800, edge - 1), match)
-                self.assertEqual(run_cbpf(prog, 0x0800, edge), 0)
-                self.assertEqual(run_cbpf(prog, 0x0806, 0), 0)
+            for proto in (0x0800, 0x86DD):
+                with self.subTest(share=share, proto=proto):
+                    self.assertEqual(run_cbpf(prog, proto, edge - 1), match)
+                    self.assertEqual(run_cbpf(prog, proto, edge), 0)
+            self.assertEqual(run_cbpf(prog, 0x0806, 0), 0)
 
 
 class CrossSender(unittest.TestCase):

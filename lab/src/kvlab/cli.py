@@ -1,8 +1,9 @@
 """kvlab: emulated paths for kovrin, in network namespaces (run as root).
 
     kvlab list                              the scenario catalogue
-    kvlab run SCENARIO -- PROGRAM ARGS...   build, run PROGRAM in the host namespace, tear down
-                                            ({dst} in ARGS is the destination; appended if absent)
+    kvlab run [-6] SCENARIO -- PROGRAM ARGS...   build, run PROGRAM in the host namespace, tear down
+                                            ({dst} in ARGS is the destination, with -6 its IPv6 twin;
+                                            appended if absent)
     kvlab shell SCENARIO                    a shell in the host namespace; the path goes when it exits
     kvlab steering                          send speed of a bare sendto loop, 1 vs 8 routers, RPS off/on
     kvlab speed --kovrin PATH [--runs N]    kovrin's load-block interval beside a bare sendto loop
@@ -32,12 +33,12 @@ from kvlab.scenarios import ACCURACY, CATALOGUE, target_addr
 from kvlab.train import Train
 
 
-def describe(name, path):
+def describe(name, path, family=4):
     sc = CATALOGUE[name]
     # On standard error: standard output is the program's own.
     print(f"# scenario {name}: {sc.about}", file=sys.stderr)
-    print(f"# host namespace {path.host}; destination {target_addr(sc, path)}; routers "
-          + " ".join(path.router_addr(k) for k in range(1, sc.path.routers + 1)), file=sys.stderr, flush=True)
+    print(f"# host namespace {path.host}; destination {target_addr(sc, path, family)}; routers "
+          + " ".join(path.router_addr(k, family) for k in range(1, sc.path.routers + 1)), file=sys.stderr, flush=True)
 
 
 @contextlib.contextmanager
@@ -77,8 +78,8 @@ def cmd_run(a):
     sc = CATALOGUE[a.scenario]
     with netlab.Lab() as lab:
         path = lab.build_path(sc.path, tag="p")
-        describe(a.scenario, path)
-        dst = target_addr(sc, path)
+        describe(a.scenario, path, 6 if a.ipv6 else 4)
+        dst = target_addr(sc, path, 6 if a.ipv6 else 4)
         argv = [x.replace("{dst}", dst) for x in a.program]
         if not any("{dst}" in x for x in a.program):
             argv.append(dst)
@@ -88,10 +89,10 @@ def cmd_run(a):
                 print("kvlab: --names is not for a scenario with cross traffic", file=sys.stderr)
                 return 2
             with names_wrapper(path, sc.path.routers) as wrapper:
-                return subprocess.run(lab.sender_command(path.host, argv, wrapper=wrapper)).returncode
+                return subprocess.run(lab.sender_command(path.host, argv, wrapper=wrapper, dst=dst)).returncode
         if sc.path.cross is None:
-            return subprocess.run(lab.sender_command(path.host, argv)).returncode
-        proc = lab.run_on_path(path, argv)      # with the scenario's cross traffic around it
+            return subprocess.run(lab.sender_command(path.host, argv, dst=dst)).returncode
+        proc = lab.run_on_path(path, argv, dst=dst)      # with the scenario's cross traffic around it
         sys.stdout.write(proc.stdout)
         sys.stderr.write(proc.stderr)
         print(f"# cross traffic: {path.cross_log[-1]}")
@@ -225,6 +226,7 @@ def main():
     r = sub.add_parser("run")
     r.add_argument("--names", action="store_true",
                    help="a hosts file of the run's own that names the odd routers (for -x)")
+    r.add_argument("-6", dest="ipv6", action="store_true", help="the destination is the path's IPv6 address")
     r.add_argument("scenario")
     r.add_argument("program", nargs=argparse.REMAINDER)
     s = sub.add_parser("shell")

@@ -1,7 +1,9 @@
 """Which of two links a per-flow balancer of the lab picks for a packet.
 
 The lab's balancing router (PathSpec.balance) marks packets with nftables'
-`jhash ip saddr . ip daddr . ip protocol . th sport . th dport mod 2 seed S`.
+`jhash ip saddr . ip daddr . ip protocol . th sport . th dport mod 2 seed S`,
+IPv6 packets with `jhash ip6 saddr . ip6 daddr . meta l4proto . th sport .
+th dport mod 2 seed S` (the flow label is not hashed, see shaping.py).
 This module computes the same hash, so that a scenario can say beforehand
 which probes of a train take the parallel link, and the lab can check it.
 nftables concatenates the fields in 32-bit registers, each padded with zero
@@ -60,11 +62,14 @@ def jhash(key: bytes, initval: int) -> int:
 
 
 def flow_key(src: str, dst: str, proto: int, transport4: bytes) -> bytes:
-    """The registers the rule hashes: addresses, protocol, the two 16-bit
+    """The registers the rule hashes: addresses (4 or 16 bytes, by the
+    family of their text), protocol or next header, the two 16-bit
     transport fields, each padded to four bytes."""
     pad = bytes(2)
-    return (ipaddress.IPv4Address(src).packed + ipaddress.IPv4Address(dst).packed + bytes([proto, 0, 0, 0])
-            + transport4[0:2] + pad + transport4[2:4] + pad)
+    a, b = ipaddress.ip_address(src), ipaddress.ip_address(dst)
+    if a.version != b.version:
+        raise ValueError(f"{src} and {dst} are of different families")
+    return a.packed + b.packed + bytes([proto, 0, 0, 0]) + transport4[0:2] + pad + transport4[2:4] + pad
 
 
 def branch(seed: int, src: str, dst: str, proto: int, transport4: bytes) -> int:
@@ -88,7 +93,11 @@ def train_branches(seed: int, src: str, dst: str, end: int, stable: bool = False
     tail packet, behind a balancer with this seed.  By default (UDP) each
     measurement packet's port is a flow of its own; a flow-stable train is
     one flow.  A default ICMP train's checksum changes with the send time,
-    so only the flow-stable ICMP train can be told beforehand."""
+    so only the flow-stable ICMP train can be told beforehand; over IPv6
+    (addresses given as IPv6 text) the ICMPv6 checksum covers the
+    addresses, so no ICMPv6 train can."""
+    if icmp and ipaddress.ip_address(src).version == 6:
+        raise ValueError("an ICMPv6 train's checksum is not known beforehand")
     if icmp:
         if not stable:
             raise ValueError("a default ICMP train's flows follow its send times")

@@ -30,7 +30,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from kvlab.pathspec import ETH_HEADER, TBF_BURST
-from kvlab.train import MEASURE_SIZE, Train
+from kvlab.train import Train
 
 # Send interval of consecutive packets, used for the spread when a run has no
 # send log.
@@ -51,12 +51,12 @@ class GapModel:
     def crossing_bytes(self, train: Train, ttl: int) -> int:
         probes = 2 * max(train.end - ttl, 0) if self.deeper else 0
         probes += 1 if self.tail else 0
-        return probes * frame(MEASURE_SIZE) + train.load * frame(train.size)
+        return probes * frame(train.measure) + train.load * frame(train.size)
 
     def left_in_bucket(self, train: Train) -> int:
         if not self.burst:
             return 0
-        return max(self.burst - (1 + train.echo) * frame(MEASURE_SIZE), 0)
+        return max(self.burst - (1 + train.echo) * frame(train.measure), 0)
 
     def gap_us(self, rate_bit: float, ttl: int, train: Train = Train()) -> float:
         """Gap of the hop with this TTL behind a link of rate_bit."""

@@ -20,6 +20,8 @@ from __future__ import annotations
 import os
 from pathlib import Path as FsPath
 
+from kvlab.pathspec import LAB_NETS, is_lab_address
+
 LAB_DIR = FsPath(__file__).resolve().parent
 NSGUARD = LAB_DIR / "nsguard.py"
 PYTHON = "/usr/bin/python3"
@@ -34,6 +36,17 @@ ROUTER_CPU = 1
 
 class GuardError(RuntimeError):
     """Raised when a sender would run outside a host namespace of this lab run."""
+
+
+def check_destination(addr: str) -> str:
+    """Return addr if it is an address of the lab's plan (pathspec.LAB_NETS:
+    10.73-10.77 for IPv4, fd00:73-fd00:76 for IPv6), else raise GuardError.
+    The namespaces have no way out anyway; this keeps a run from even being
+    asked to send elsewhere (a typo, a name, a link-local or mapped address)."""
+    if not is_lab_address(addr):
+        nets = ", ".join(str(n) for n in LAB_NETS)
+        raise GuardError(f"refusing to send to {addr!r}: not an address of the lab ({nets})")
+    return addr
 
 
 def ns_identity(path: str) -> tuple[int, int] | None:
@@ -117,8 +130,11 @@ class Guard:
 
     def sender_command(self, ns: str, argv: list[str], cpu: int | None = SENDER_CPU, any_node: bool = False,
                        wrapper: list[str] | None = None, user: str | None = None,
-                       setuid_user: str | None = None) -> list[str]:
-        """The guarded command line of a sender (see netlab.Lab.sender_command)."""
+                       setuid_user: str | None = None, dst: str | list[str] | None = None) -> list[str]:
+        """The guarded command line of a sender (see netlab.Lab.sender_command);
+        `dst`, the address (or addresses) it sends to, must be the lab's."""
+        for addr in ([dst] if isinstance(dst, str) else dst or []):
+            check_destination(addr)
         return self._command(ns, self.check_sender(ns, any_node=any_node), argv, cpu, wrapper, user, setuid_user)
 
     def helper_command(self, ns: str, argv: list[str], cpu: int | None = ROUTER_CPU) -> list[str]:

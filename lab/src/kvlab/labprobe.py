@@ -21,9 +21,17 @@ datagrams sent with a chosen TTL to the prober's ports (train.py: head of
 TTL t to head_port(t), tail to tail_port(t)); answers are read from a raw ICMP
 socket with kernel arrival stamps (SO_TIMESTAMPNS), so reading them late
 does not change their times.
+
+An IPv6 destination is probed over IPv6: UDP datagrams with a hop limit,
+measurement packets of train.MEASURE_SIZE6 bytes, sizes with the 40-byte
+header counted, answers from a raw ICMPv6 socket.  Results give the ICMP
+type numbers of the family (time exceeded: 11 / 3, destination
+unreachable: 3 / 1; `EXPIRED` and `UNREACHABLE` by family) and addresses
+as RFC 5952 text.
 """
 
 import argparse
+import ipaddress
 import json
 import select
 import socket
@@ -31,9 +39,27 @@ import struct
 import sys
 import time
 
-from kvlab.train import LOAD_PORT, LOAD_TTL, MEASURE_SIZE, head_port, port_ttl_side, tail_port
+from kvlab.train import IP_HEADER, LOAD_PORT, LOAD_TTL, head_port, measure_size, port_ttl_side, tail_port
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+EXPIRED = {4: 11, 6: 3}         # ICMP type of time exceeded, by family
+UNREACHABLE = {4: 3, 6: 1}      # ICMP type of destination unreachable, by family
+UDP_HEADER = 8
+
+
+def parse_icmp6(data):
+    """The same from an ICMPv6 message as a raw ICMPv6 socket reads it
+    (no IPv6 header; the quoted packet's IPv6 header 8 bytes in)."""
+    if len(data) < 8:
+        return None
+    icmp_type, code = data[0], data[1]
+    if len(data) < 8 + 40:
+        return (icmp_type, code, None, None, None)
+    qdst = socket.inet_ntop(socket.AF_INET6, data[8 + 24:8 + 40])
+    if len(data) < 8 + 40 + 4 or data[8 + 6] != socket.IPPROTO_UDP:
+        return (icmp_type, code, qdst, None, None)
+    sport, dport = struct.unpack("!HH", data[48:52])
+    return (icmp_type, code, qdst, sport, dport)
 
 
 def parse_icmp(data):
@@ -56,8 +82,12 @@ def parse_icmp(data):
 
 
 class Receiver:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    def __init__(self, family=4):
+        self.family = family
+        if family == 6:
+            self.sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        else:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 
@@ -75,22 +105,34 @@ class Receiver:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(cdata) >= 16:
                     sec, nsec = struct.unpack("qq", cdata[:16])
                     stamp = sec + nsec / 1e9
-            parsed = parse_icmp(data)
+            parsed = parse_icmp6(data) if self.family == 6 else parse_icmp(data)
             if parsed:
                 out.append((stamp, addr[0], parsed))
             last = time.time()
         return out
 
 
-def udp_sender(port=0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("0.0.0.0", port))
+def family(dst):
+    return 6 if ":" in dst else 4
+
+
+def udp_sender(port=0, fam=4):
+    if fam == 6:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.bind(("::", port))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("0.0.0.0", port))
     return s, s.getsockname()[1]
 
 
 def send(s, dst, port, ttl, size):
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
-    s.sendto(bytes(max(size - 28, 0)), (dst, port))
+    """A datagram of `size` bytes with the IP header counted, TTL / hop limit `ttl`."""
+    if family(dst) == 6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, ttl)
+    else:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+    s.sendto(bytes(max(size - IP_HEADER[family(dst)] - UDP_HEADER, 0)), (dst, port))
 
 
 def mine(replies, dst, sport):
@@ -98,33 +140,35 @@ def mine(replies, dst, sport):
 
 
 def cmd_trace(a):
-    rx = Receiver()
-    s, sport = udp_sender()
+    fam = family(a.dst)
+    rx = Receiver(fam)
+    s, sport = udp_sender(a.sport, fam)
     for t in range(1, a.max_ttl + 1):
-        send(s, a.dst, head_port(t), t, MEASURE_SIZE)
-        send(s, a.dst, tail_port(t), t, MEASURE_SIZE)
+        send(s, a.dst, head_port(t), t, measure_size(fam))
+        send(s, a.dst, tail_port(t), t, measure_size(fam))
         time.sleep(0.002)
     hops = {}
     for stamp, src, p in mine(rx.collect(a.wait), a.dst, sport):
         ttl, side = port_ttl_side(p[4])
         hops.setdefault(ttl, [None, None])[side] = {"src": src, "type": p[0], "code": p[1]}
-    return {"dst": a.dst, "hops": [[t] + hops.get(t, [None, None]) for t in range(1, a.max_ttl + 1)]}
+    return {"dst": a.dst, "sport": sport, "hops": [[t] + hops.get(t, [None, None]) for t in range(1, a.max_ttl + 1)]}
 
 
 def cmd_train(a):
-    rx = Receiver()
-    s, sport = udp_sender(a.sport)
+    fam = family(a.dst)
+    rx = Receiver(fam)
+    s, sport = udp_sender(a.sport, fam)
     sent = []
     for t in range(1, a.e + 1):
-        send(s, a.dst, head_port(t), t, MEASURE_SIZE)
+        send(s, a.dst, head_port(t), t, measure_size(fam))
     for _ in range(a.l):
         sent.append(time.time())
         send(s, a.dst, LOAD_PORT, LOAD_TTL, a.s)
     for t in range(a.e, 0, -1):
-        send(s, a.dst, tail_port(t), t, MEASURE_SIZE)
+        send(s, a.dst, tail_port(t), t, measure_size(fam))
     stamps = {}
     for stamp, src, p in mine(rx.collect(a.wait), a.dst, sport):
-        if p[0] != 11:
+        if p[0] != EXPIRED[fam]:
             continue
         ttl, side = port_ttl_side(p[4])
         stamps.setdefault(ttl, {})[side] = (stamp, src)
@@ -139,24 +183,27 @@ def cmd_train(a):
 
 
 def cmd_blast(a):
-    rx = Receiver()
-    s, sport = udp_sender()
+    fam = family(a.dst)
+    rx = Receiver(fam)
+    s, sport = udp_sender(0, fam)
     for i in range(a.n):
         send(s, a.dst, 33000, a.ttl, a.s)
         if i % 50 == 49:
             time.sleep(0.002)   # stay below any shaping on the way
     # Port unreachable from the destination, or time exceeded with a low TTL.
-    answers = [r for r in mine(rx.collect(a.wait, limit=30), a.dst, sport) if r[2][0] in (3, 11)]
+    answers = [r for r in mine(rx.collect(a.wait, limit=30), a.dst, sport)
+               if r[2][0] in (UNREACHABLE[fam], EXPIRED[fam])]
     return {"dst": a.dst, "sent": a.n, "ttl": a.ttl, "answered": len(answers)}
 
 
 def cmd_rtt(a):
-    rx = Receiver()
-    s, sport = udp_sender()
+    fam = family(a.dst)
+    rx = Receiver(fam)
+    s, sport = udp_sender(0, fam)
     rtts = []
     for i in range(a.n):
         t0 = time.time()
-        send(s, a.dst, 33000 + i, 64, 60)
+        send(s, a.dst, 33000 + i, 64, measure_size(fam))
         got = [r for r in mine(rx.collect(0.3, limit=2), a.dst, sport) if r[2][4] == 33000 + i]
         if got:
             rtts.append((got[0][0] - t0) * 1e3)
@@ -167,11 +214,12 @@ def cmd_order(a):
     # Datagram i goes to port 33000 + i; the destination's port-unreachable
     # answers quote it.  An answer is late when an answer to a later datagram
     # has arrived before it (reordering on the way out or back).
-    rx = Receiver()
-    s, sport = udp_sender()
+    fam = family(a.dst)
+    rx = Receiver(fam)
+    s, sport = udp_sender(0, fam)
     for i in range(a.n):
         send(s, a.dst, 33000 + i, 64, a.s)
-    answers = [r for r in mine(rx.collect(a.wait, limit=30), a.dst, sport) if r[2][0] == 3]
+    answers = [r for r in mine(rx.collect(a.wait, limit=30), a.dst, sport) if r[2][0] == UNREACHABLE[fam]]
     answers.sort(key=lambda r: r[0])
     late, highest = 0, -1
     for _, _, p in answers:
@@ -187,6 +235,7 @@ def main(argv):
     sub = p.add_subparsers(dest="cmd", required=True)
     t = sub.add_parser("trace"); t.add_argument("dst"); t.add_argument("--max-ttl", type=int, default=10)
     t.add_argument("--wait", type=float, default=1.0)
+    t.add_argument("--sport", type=int, default=0, help="source port (default: any free one)")
     r = sub.add_parser("train"); r.add_argument("dst"); r.add_argument("-e", type=int, default=10)
     r.add_argument("-l", type=int, default=60); r.add_argument("-s", type=int, default=500)
     r.add_argument("--wait", type=float, default=1.0)
@@ -198,6 +247,10 @@ def main(argv):
     o = sub.add_parser("order"); o.add_argument("dst"); o.add_argument("-n", type=int, default=500)
     o.add_argument("-s", type=int, default=100); o.add_argument("--wait", type=float, default=1.0)
     a = p.parse_args(argv)
+    try:
+        a.dst = str(ipaddress.ip_address(a.dst))     # RFC 5952 text, as the answers quote it
+    except ValueError:
+        p.error(f"not an address: {a.dst}")
     result = {"trace": cmd_trace, "train": cmd_train, "blast": cmd_blast, "rtt": cmd_rtt, "order": cmd_order}[a.cmd](a)
     print(json.dumps(result))
     return 0

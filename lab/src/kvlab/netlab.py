@@ -45,8 +45,9 @@ from pathlib import Path as FsPath
 
 from kvlab import train
 from kvlab.guard import LAB_DIR, NETNS_DIR, PYTHON, ROUTER_CPU, SENDER_CPU, Guard, GuardError, ns_identity
-from kvlab.pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_NET, CROSS_SINK, DEST_ADDR, DEST_NET, LINK_NET,
-                            BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr, link_addr)
+from kvlab.pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_NET, CROSS_SINK, DEST_ADDR, DEST_ADDR6, DEST_NET,
+                            DEST_NET6, LINK_NET, BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr,
+                            alt_addr6, link_addr, link_addr6, link_net6)
 from kvlab.shaping import alternate_ruleset, balance_ruleset, shape_commands, silent_ruleset
 
 # Every namespace of a lab run is named PREFIX<pid>x<hex>-<path><role>, so the
@@ -65,6 +66,17 @@ OFFLOADS_OFF = "gso off tso off gro off tx off"
 # route, and the routing table that holds that route (table base + router).
 ALT_MARK = 1
 ALT_TABLE_BASE = 100
+
+# IPv6 in the lab's namespaces: on, but quiet.  No duplicate address
+# detection (an address is usable at once), no router solicitations, no
+# autoconfiguration or router advertisements, no link-local addresses (so
+# no redirects either: the kernel sends them only to link-local targets),
+# and the listener reports of a link's multicast groups all sent at once
+# when it comes up, during the build, instead of repeated over the next
+# seconds into the middle of a train.  Neighbours are static (_neighbours).
+IPV6_QUIET = {"disable_ipv6": 0, "accept_dad": 0, "dad_transmits": 0, "router_solicitations": 0, "accept_ra": 0,
+              "autoconf": 0, "addr_gen_mode": 1, "mldv1_unsolicited_report_interval": 0,
+              "mldv2_unsolicited_report_interval": 0, "accept_redirects": 0}
 
 
 # ---------------------------------------------------------------- helpers
@@ -188,7 +200,7 @@ class Lab:
 
     # -- namespaces
 
-    def add_namespace(self, name: str, host: bool = False) -> str:
+    def add_namespace(self, name: str, host: bool = False, ipv6: bool = True) -> str:
         ns = f"{self.run_id}-{name}"
         if len(ns) > 60:
             raise LabError(f"namespace name too long: {ns}")
@@ -198,10 +210,14 @@ class Lab:
             run(["ip", "netns", "del", ns], check=False)
             raise LabError(f"namespace {ns} is not a new namespace")
         self.guard.admit(ns, ident, host=host)
-        # No IPv6: its router solicitations and multicast reports would be
-        # frames of their own in the shaped queues, in the middle of a train.
-        run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-             "net.ipv6.conf.default.disable_ipv6=1"], check=False)
+        # IPv6 quiet (IPV6_QUIET) before any link exists, so every link
+        # inherits it; a namespace without IPv6 (a delay line's, which only
+        # passes frames on) disables it.
+        if ipv6:
+            settings = [f"net.ipv6.conf.{c}.{k}={v}" for c in ("all", "default") for k, v in IPV6_QUIET.items()]
+        else:
+            settings = ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
+        run(["ip", "netns", "exec", ns, "sysctl", "-qw", *settings], check=False)
         run(["ip", "-n", ns, "link", "set", "dev", "lo", "up"])
         return ns
 
@@ -209,7 +225,7 @@ class Lab:
 
     def sender_command(self, ns: str, argv: list[str], cpu: int | None = SENDER_CPU,
                        user: str | None = None, any_node: bool = False, setuid_user: str | None = None,
-                       wrapper: list[str] | None = None) -> list[str]:
+                       wrapper: list[str] | None = None, dst: str | list[str] | None = None) -> list[str]:
         """The command line that runs argv as a sender in host namespace ns
         (with any_node: in any host, router or destination namespace of a
         path of this run).
@@ -232,21 +248,24 @@ class Lab:
         of its arguments (the user switch and the sender), e.g. `unshare -m
         --propagation private sh -ec 'mount ...; exec "$@"' ARG0`.
 
+        `dst` names the address(es) the sender sends to: the guard refuses
+        any outside the lab's plan (guard.check_destination).
+
         The guard (guard.Guard.check_sender) refuses any other namespace."""
         return self.guard.sender_command(ns, argv, cpu=cpu, any_node=any_node, wrapper=wrapper, user=user,
-                                         setuid_user=setuid_user)
+                                         setuid_user=setuid_user, dst=dst)
 
     def run_sender(self, ns: str, argv: list[str], timeout: float = 120, cpu: int | None = SENDER_CPU,
                    user: str | None = None, setuid_user: str | None = None,
-                   wrapper: list[str] | None = None) -> subprocess.CompletedProcess:
-        cmd = self.sender_command(ns, argv, cpu=cpu, user=user, setuid_user=setuid_user, wrapper=wrapper)
+                   wrapper: list[str] | None = None, dst: str | list[str] | None = None) -> subprocess.CompletedProcess:
+        cmd = self.sender_command(ns, argv, cpu=cpu, user=user, setuid_user=setuid_user, wrapper=wrapper, dst=dst)
         return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
 
     def start_sender(self, ns: str, argv: list[str], cpu: int | None = SENDER_CPU, any_node: bool = False,
                      user: str | None = None, setuid_user: str | None = None, wrapper: list[str] | None = None,
-                     **popen) -> subprocess.Popen:
+                     dst: str | list[str] | None = None, **popen) -> subprocess.Popen:
         proc = subprocess.Popen(self.sender_command(ns, argv, cpu=cpu, any_node=any_node, user=user,
-                                                    setuid_user=setuid_user, wrapper=wrapper), **popen)
+                                                    setuid_user=setuid_user, wrapper=wrapper, dst=dst), **popen)
         self.helpers.append(proc)
         return proc
 
@@ -272,7 +291,7 @@ class Lab:
         return proc
 
     def run_on_path(self, path: BuiltPath, argv: list[str], timeout: float = 120, cpu: int | None = SENDER_CPU,
-                    user: str | None = None) -> subprocess.CompletedProcess:
+                    user: str | None = None, dst: str | list[str] | None = None) -> subprocess.CompletedProcess:
         """Run argv as a sender in the path's host namespace, with the path's
         cross traffic (if any) running around it: the cross sender starts
         `settle_s` before the program and is ended when the program exits
@@ -280,8 +299,8 @@ class Lab:
         own summary line is kept in `path.cross_log`."""
         c = path.spec.cross
         if c is None:
-            return self.run_sender(path.host, argv, timeout=timeout, cpu=cpu, user=user)
-        cmd = self.sender_command(path.host, argv, cpu=cpu, user=user)
+            return self.run_sender(path.host, argv, timeout=timeout, cpu=cpu, user=user, dst=dst)
+        cmd = self.sender_command(path.host, argv, cpu=cpu, user=user, dst=dst)
         cross = self.start_cross(path)
         try:
             time.sleep(c.settle_s)
@@ -358,7 +377,7 @@ class Lab:
             a, b = nodes[j], nodes[j + 1]
             lspec = spec.link(j)
             if lspec.delayed:
-                mid = self.add_namespace(f"{tag}x{j}")
+                mid = self.add_namespace(f"{tag}x{j}", ipv6=False)
                 path.delay_ns[j] = mid
                 self._veth(a, "vdn", mid, "da")
                 self._veth(mid, "db", b, "vup")
@@ -369,6 +388,8 @@ class Lab:
             ifaces[b].append("vup")
             run(["ip", "-n", a, "addr", "add", f"{link_addr(j, 0)}/24", "dev", "vdn"])
             run(["ip", "-n", b, "addr", "add", f"{link_addr(j, 1)}/24", "dev", "vup"])
+            run(["ip", "-n", a, "-6", "addr", "add", f"{link_addr6(j, 0)}/64", "dev", "vdn", "nodad"])
+            run(["ip", "-n", b, "-6", "addr", "add", f"{link_addr6(j, 1)}/64", "dev", "vup", "nodad"])
         for k in spec.parallel():
             j = k - 1
             a, b = nodes[j], nodes[k]
@@ -377,7 +398,10 @@ class Lab:
             ifaces[b].append("vup2")
             run(["ip", "-n", a, "addr", "add", f"{alt_addr(j, 0)}/24", "dev", "vdn2"])
             run(["ip", "-n", b, "addr", "add", f"{alt_addr(j, 1)}/24", "dev", "vup2"])
+            run(["ip", "-n", a, "-6", "addr", "add", f"{alt_addr6(j, 0)}/64", "dev", "vdn2", "nodad"])
+            run(["ip", "-n", b, "-6", "addr", "add", f"{alt_addr6(j, 1)}/64", "dev", "vup2", "nodad"])
         run(["ip", "-n", dest, "addr", "add", f"{DEST_ADDR}/32", "dev", "lo"])
+        run(["ip", "-n", dest, "-6", "addr", "add", f"{DEST_ADDR6}/128", "dev", "lo", "nodad"])
 
         # Sysctls, offloads and steering, one shell per namespace.
         for idx, ns in enumerate(nodes):
@@ -385,7 +409,7 @@ class Lab:
                      "sysctl -qw net.ipv4.conf.all.send_redirects=0 net.ipv4.conf.all.accept_redirects=0"]
             if 1 <= idx <= n:
                 rs = spec.router(idx)
-                lines.append("sysctl -qw net.ipv4.ip_forward=1")
+                lines.append("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1")
                 lines.append(f"sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr={1 if rs.reply_from_inbound else 0}")
                 lim = rs.icmp.sysctls()
             elif idx == n + 1:
@@ -468,12 +492,55 @@ class Lab:
                 run(["ip", "-n", ns, "route", "add", DEST_NET, "via", alt_addr(k, 1), "table", table])
                 run(["ip", "-n", ns, "rule", "add", "fwmark", str(ALT_MARK), "lookup", table, "priority", "100"])
         add(nodes[n + 1], "default", "via", link_addr(n, 0))
+        self._routes6(path, nodes)
         c = spec.cross
         if c is not None:
             # The sender's node routes the sink over the shaped link; the far
             # end drops it without a word (a blackhole sends no ICMP).
             add(nodes[c.link], CROSS_NET, "via", link_addr(c.link, 1))
             run(["ip", "-n", nodes[c.link + 1], "route", "add", "blackhole", CROSS_NET])
+
+    def _routes6(self, path: BuiltPath, nodes: list[str]) -> None:
+        # The IPv6 twin of _routes: the same routes, rules and tables over
+        # the twin addresses (cross traffic stays IPv4).
+        spec = path.spec
+        n = spec.routers
+        add = lambda ns, *r: run(["ip", "-n", ns, "-6", "route", "add"] + list(r))
+        rule = lambda ns, *r: run(["ip", "-n", ns, "-6", "rule", "add"] + list(r))
+        add(nodes[0], "default", "via", link_addr6(0, 1))
+        for k in range(1, n + 1):
+            ns = nodes[k]
+            back, ahead = link_addr6(k - 1, 0), link_addr6(k, 1)
+            for j in range(0, k - 1):
+                add(ns, link_net6(j), "via", back)
+                if j + 1 in spec.parallel():
+                    add(ns, link_net6(j, alt=True), "via", back)
+            for j in range(k + 1, n + 1):
+                add(ns, link_net6(j), "via", ahead)
+            for kk in spec.parallel():
+                if kk - 1 > k:
+                    add(ns, link_net6(kk - 1, alt=True), "via", ahead)
+            add(ns, DEST_NET6, "via", back if spec.loop_at == k else ahead)
+            if k + 1 in spec.split:
+                table = str(100 + k)
+                add(ns, DEST_NET6, "via", alt_addr6(k, 1), "table", table)
+                for port in spec.split[k + 1]:
+                    rule(ns, "ipproto", "udp", "dport", str(port), "lookup", table, "priority", "100")
+            if spec.marked() == k + 1:
+                table = str(ALT_TABLE_BASE + k)
+                add(ns, DEST_NET6, "via", alt_addr6(k, 1), "table", table)
+                rule(ns, "fwmark", str(ALT_MARK), "lookup", table, "priority", "100")
+            if not spec.router(k).reply_from_inbound:
+                # An ICMPv6 error leaves from an address of the interface
+                # the offending packet came in on, unless the route back to
+                # its source names a source address: this route makes the
+                # router answer the host from its address towards the host
+                # (vup), as an IPv4 router answers, also to a packet that
+                # came back through a loop or by a parallel link.  A router
+                # that answers from the inbound link has no such route.
+                via = ["dev", "vup"] if k == 1 else ["via", back]
+                add(ns, f"{link_addr6(0, 0)}/128", *via, "src", link_addr6(k - 1, 1))
+        add(nodes[n + 1], "default", "via", link_addr6(n, 0))
 
     def _neighbours(self, path: BuiltPath, nodes: list[str]) -> None:
         # Permanent neighbour entries on both ends of every link: no ARP
@@ -485,6 +552,10 @@ class Lab:
         pairs = [(nodes[j], "vdn", link_addr(j, 0), nodes[j + 1], "vup", link_addr(j, 1))
                  for j in range(path.spec.routers + 1)]
         pairs += [(nodes[k - 1], "vdn2", alt_addr(k - 1, 0), nodes[k], "vup2", alt_addr(k - 1, 1))
+                  for k in path.spec.parallel()]
+        pairs += [(nodes[j], "vdn", link_addr6(j, 0), nodes[j + 1], "vup", link_addr6(j, 1))
+                  for j in range(path.spec.routers + 1)]
+        pairs += [(nodes[k - 1], "vdn2", alt_addr6(k - 1, 0), nodes[k], "vup2", alt_addr6(k - 1, 1))
                   for k in path.spec.parallel()]
         for ns_a, dev_a, addr_a, ns_b, dev_b, addr_b in pairs:
             run(["ip", "-n", ns_a, "neigh", "replace", addr_b, "lladdr", mac(ns_b, dev_b), "dev", dev_a, "nud", "permanent"])

@@ -11,6 +11,7 @@ command.
 
 from __future__ import annotations
 
+import ipaddress
 from dataclasses import dataclass, field
 
 
@@ -32,6 +33,22 @@ UNREACHABLE_ADDR = "10.76.0.1"
 # route for it, so the packets cross the link and vanish without any answer.
 CROSS_NET = "10.77.0.0/16"
 CROSS_SINK = "10.77.0.1"
+
+# The IPv6 twin of the plan, on the same links (every path is dual-stack):
+# unique local addresses whose groups repeat the IPv4 octets, so 10.73.j.s
+# is fd00:73:j::s (j's decimal digits read as a hex group), 10.74.j.s is
+# fd00:74:j::s, the destination fd00:75::1 (a /128 on its loopback) in
+# fd00:75::/32, and fd00:76::1 is routed by nobody.  Cross traffic stays IPv4.
+LINK_NET6 = "fd00:73"
+ALT_NET6 = "fd00:74"
+DEST_ADDR6 = "fd00:75::1"
+DEST_NET6 = "fd00:75::/32"
+UNREACHABLE_ADDR6 = "fd00:76::1"
+# Every address a lab run may send to: the plan's nets of both families.  The
+# guard refuses a destination outside them (guard.check_destination).
+LAB_NETS = tuple(ipaddress.ip_network(n) for n in (
+    "10.73.0.0/16", "10.74.0.0/16", "10.75.0.0/16", "10.76.0.0/16", "10.77.0.0/16",
+    "fd00:73::/32", "fd00:74::/32", "fd00:75::/32", "fd00:76::/32"))
 
 # tbf defaults.  tbf charges each packet its Ethernet frame length (IP total
 # length + 14), and its bucket must hold the largest frame that crosses the
@@ -86,19 +103,28 @@ class IcmpLimits:
     msgs_per_sec: int | None = None     # net.ipv4.icmp_msgs_per_sec (whole namespace)
     msgs_burst: int | None = None       # net.ipv4.icmp_msgs_burst
     ratemask: int | None = None         # net.ipv4.icmp_ratemask (which types are limited)
+    # net.ipv6.icmp.ratelimit (per destination, ms; the namespace-wide
+    # limit of messages per second and burst above is shared by ICMPv6)
+    ratelimit6_ms: int | None = None
 
     @staticmethod
     def kernel() -> "IcmpLimits":
         # The Linux defaults: 1000 ms per destination (a burst of 6, then one
         # per second), 1000 messages per second and a burst of 50 for the
-        # namespace, limited types 3, 4, 11 and 12.
+        # namespace, limited types 3, 4, 11 and 12.  ICMPv6 keeps the
+        # kernel's own per-destination limit (100 ms on this kernel, all
+        # error types but "packet too big" limited), whatever it is.
         return IcmpLimits(ratelimit_ms=1000, msgs_per_sec=1000, msgs_burst=50, ratemask=0x1818)
 
     @staticmethod
     def off() -> "IcmpLimits":
         # A zero ratemask exempts every type from both limiters; the other
-        # values are lifted too so that the setting reads plainly.
-        return IcmpLimits(ratelimit_ms=0, msgs_per_sec=1_000_000, msgs_burst=1_000_000, ratemask=0)
+        # values are lifted too so that the setting reads plainly.  ICMPv6
+        # has no per-type exemption for the namespace-wide limit, so its
+        # messages count against the lifted rate and burst; a per-destination
+        # limit of 0 ms lets every message through.
+        return IcmpLimits(ratelimit_ms=0, msgs_per_sec=1_000_000, msgs_burst=1_000_000, ratemask=0,
+                          ratelimit6_ms=0)
 
     def sysctls(self) -> dict[str, int]:
         out = {}
@@ -106,6 +132,8 @@ class IcmpLimits:
                            ("icmp_msgs_burst", self.msgs_burst), ("icmp_ratemask", self.ratemask)):
             if value is not None:
                 out["net.ipv4." + key] = value
+        if self.ratelimit6_ms is not None:
+            out["net.ipv6.icmp.ratelimit"] = self.ratelimit6_ms
         return out
 
 
@@ -259,6 +287,53 @@ def alt_addr(j: int, side: int) -> str:
     return f"{ALT_NET}.{j}.{1 + side}"
 
 
+def _v6(text: str) -> str:
+    """RFC 5952 text of an IPv6 address (as the kernel and kovrin print it)."""
+    return str(ipaddress.IPv6Address(text))
+
+
+def link_addr6(j: int, side: int) -> str:
+    """IPv6 address on link j: side 0 is node j, side 1 is node j + 1."""
+    return _v6(f"{LINK_NET6}:{j}::{1 + side}")
+
+
+def alt_addr6(j: int, side: int) -> str:
+    return _v6(f"{ALT_NET6}:{j}::{1 + side}")
+
+
+def link_net6(j: int, alt: bool = False) -> str:
+    return f"{ALT_NET6 if alt else LINK_NET6}:{j}::/64"
+
+
+def twin6(addr: str) -> str:
+    """The IPv6 twin of a lab IPv4 address (10.73.j.s -> fd00:73:j::s, the
+    destination and the unrouted address likewise); other text (a silent
+    hop's 0.0.0.0, names) is returned as it is."""
+    parts = addr.split(".")
+    if len(parts) == 4 and parts[0] == "10" and parts[1] in ("73", "74", "75", "76"):
+        if parts[1] in ("73", "74"):
+            return _v6(f"fd00:{parts[1]}:{parts[2]}::{parts[3]}")
+        return {DEST_ADDR: DEST_ADDR6, UNREACHABLE_ADDR: UNREACHABLE_ADDR6}.get(addr, addr)
+    return addr
+
+
+def is_lab_address(addr: str) -> bool:
+    """Whether addr is an address of the lab's plan (either family); a
+    scoped IPv6 address (fd00:75::1%dev) is not."""
+    try:
+        a = ipaddress.ip_address(addr)
+    except ValueError:
+        return False
+    if getattr(a, "scope_id", None):
+        return False
+    return any(a in net for net in LAB_NETS)
+
+
+def family_of(addr: str) -> int:
+    """4 or 6, by the address's text."""
+    return 6 if ":" in addr else 4
+
+
 @dataclass
 class BuiltPath:
     spec: PathSpec
@@ -277,12 +352,23 @@ class BuiltPath:
     def unreachable_addr(self) -> str:
         return UNREACHABLE_ADDR
 
-    def router_addr(self, k: int) -> str:
-        """The address router k (1-based) answers expired probes from."""
-        return link_addr(k - 1, 1)
+    @property
+    def dest_addr6(self) -> str:
+        return DEST_ADDR6
 
-    def split_addr(self, k: int) -> str:
-        return alt_addr(k - 1, 1)
+    @property
+    def unreachable_addr6(self) -> str:
+        return UNREACHABLE_ADDR6
+
+    def dest_addr_of(self, family: int = 4) -> str:
+        return DEST_ADDR6 if family == 6 else DEST_ADDR
+
+    def router_addr(self, k: int, family: int = 4) -> str:
+        """The address router k (1-based) answers expired probes from."""
+        return link_addr6(k - 1, 1) if family == 6 else link_addr(k - 1, 1)
+
+    def split_addr(self, k: int, family: int = 4) -> str:
+        return alt_addr6(k - 1, 1) if family == 6 else alt_addr(k - 1, 1)
 
     def node_ns(self, node: int) -> str:
         if node == 0:

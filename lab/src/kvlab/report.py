@@ -30,7 +30,8 @@ HOP_RE = re.compile(r"^(\d{2,}) +(\S+) +(\S+) +(-?\d+)"
                     r"(?: +(-?\d+) ([.0-9]) +(\S+) (ub|lb|uk))?(?: (.*))?$")
 RTT_RE = re.compile(r"^rtt = (\S+) \( (\S+) \)$")
 SEND_RE = re.compile(r"^(\d{3,}) (\d+\.\d{6})$")
-DEBUG_REPLY_RE = re.compile(r"^(\d+) ([01]) (\d+\.\d{6}) (\d+\.\d+\.\d+\.\d+)$")
+# The reply's router: IPv4 dotted quad or IPv6 text (RFC 5952).
+DEBUG_REPLY_RE = re.compile(r"^(\d+) ([01]) (\d+\.\d{6}) (\d+\.\d+\.\d+\.\d+|[0-9a-f]*:[0-9a-f:.]+)$")
 # Every line -d and -v print: a number per packet sent, the reply counter,
 # the reply lines, the echo replies' round trips, and the train's start.
 DEBUG_LINE_RE = re.compile(r"^(\d+|rec_i = \d+|\d+ [01] \d+\.\d{6} \S+| ?\d+ rtt: \S+, \S+"

@@ -12,10 +12,12 @@ measurement reports (an Expect, see expect.py, which also holds the one
 check of a report against it).
 """
 
+import dataclasses
 from dataclasses import dataclass, field
 
 from kvlab.expect import SILENT, Expect
-from kvlab.pathspec import BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr, link_addr
+from kvlab.pathspec import (BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr, link_addr,
+                            twin6)
 from kvlab.train import END, tail_port
 
 MBIT = 1_000_000
@@ -276,5 +278,32 @@ ACCURACY = ([f"single-{pos}-{mbit}" for pos, _ in POSITIONS for mbit in RATES_MB
                "balance-addresses", "balance-addresses-stable", "balance-rejoin", "balance-rejoin-stable"])
 
 
-def target_addr(scenario: Scenario, path: BuiltPath) -> str:
+def target_addr(scenario: Scenario, path: BuiltPath, family: int = 4) -> str:
+    if family == 6:
+        return path.unreachable_addr6 if scenario.target == "unreachable" else path.dest_addr6
     return path.unreachable_addr if scenario.target == "unreachable" else path.dest_addr
+
+
+# IPv6 twins.  Every lab path is dual-stack (pathspec.py), so the IPv6 twin
+# of a scenario is the same path probed at its IPv6 destination, and its
+# expected answer is the IPv4 one with every lab address replaced by its
+# twin (pathspec.twin6).  What the twin shares and what it does not:
+#   * tbf, the loss and duplication filters, delay lines, loops, split and
+#     alternating hops, silent routers and the per-flow balancer act on
+#     both families alike (shaping.py); a router that answers from the
+#     inbound link does so over IPv6 by a reflected mark (netlab.py);
+#   * the balancer hashes IPv6 addresses, next header and ports, not the
+#     flow label; only UDP trains can be told beforehand (flowhash.py);
+#   * cross traffic stays IPv4: an IPv6 train meets the same IPv4 load;
+#   * "limited" and "limited-all" keep the kernel's own ICMPv6 limit
+#     (net.ipv6.icmp.ratelimit, per destination) on their routers; every
+#     other router has it off.
+def ipv6_twin(scenario: Scenario) -> Scenario:
+    """The scenario as probed over IPv6: the same path, the twin answer."""
+    e = scenario.expect
+    expect = dataclasses.replace(
+        e, routers=[twin6(a) for a in e.routers],
+        loop=(e.loop[0], twin6(e.loop[1])) if e.loop else None,
+        split=(e.split[0], twin6(e.split[1]), twin6(e.split[2])) if e.split else None,
+        alternating=(e.alternating[0], tuple(twin6(a) for a in e.alternating[1])) if e.alternating else None)
+    return dataclasses.replace(scenario, expect=expect)

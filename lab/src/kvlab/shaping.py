@@ -10,7 +10,7 @@ path's namespaces.
 
 from __future__ import annotations
 
-from kvlab.pathspec import DEST_NET, LabError, LinkSpec
+from kvlab.pathspec import DEST_NET, DEST_NET6, LabError, LinkSpec
 
 
 def shape_commands(ns: str, dev: str, lspec: LinkSpec) -> list[list[str]]:
@@ -42,15 +42,17 @@ AD_RANDOM = (2**32 - 4096 + 56) & 0xFFFFFFFF
 
 
 def share_bytecode(share: float, hit: int, miss: int, what: str) -> str:
-    """Classic BPF that returns `hit` for `share` of the IPv4 packets and
-    `miss` for the rest and for every other protocol:
-    ld proto; jeq 0x800 else miss; ld rand; jge threshold -> miss; hit."""
+    """Classic BPF that returns `hit` for `share` of the IP packets (IPv4
+    and IPv6) and `miss` for the rest and for every other protocol:
+    ld proto; jeq 0x800 -> rand; jeq 0x86dd else miss; ld rand;
+    jge threshold -> miss; hit."""
     if not 0.0 < share < 1.0:
         raise LabError(f"{what} share must be in (0, 1)")
     threshold = min(int(share * 2**32), 2**32 - 1)
     prog = [
         (0x28, 0, 0, AD_PROTOCOL),   # ldh protocol
-        (0x15, 0, 3, 0x0800),        # jeq IPv4 ? next : miss
+        (0x15, 1, 0, 0x0800),        # jeq IPv4 ? rand : next
+        (0x15, 0, 3, 0x86DD),        # jeq IPv6 ? rand : miss
         (0x20, 0, 0, AD_RANDOM),     # ld rand
         (0x35, 1, 0, threshold),     # jge threshold ? miss : hit
         (0x06, 0, 0, hit),
@@ -60,54 +62,72 @@ def share_bytecode(share: float, hit: int, miss: int, what: str) -> str:
 
 
 def loss_bytecode(share: float) -> str:
-    """A direct-action tc filter that drops `share` of IPv4 packets: it
+    """A direct-action tc filter that drops `share` of IP packets: it
     returns 2 (TC_ACT_SHOT) for them and 0 (TC_ACT_OK) for the rest.  Only
-    IPv4 is dropped, so ARP keeps the link up."""
+    IPv4 and IPv6 are dropped, so ARP keeps the link up (the lab's IPv6
+    neighbours are static, so no neighbour discovery is needed)."""
     return share_bytecode(share, 2, 0, "loss")
 
 
 def dup_bytecode(share: float) -> str:
-    """A tc classifier (not direct action) that matches `share` of IPv4
+    """A tc classifier (not direct action) that matches `share` of IP
     packets: a classifier returns -1 for a match of its own class and 0 for
     none."""
     return share_bytecode(share, 0xFFFFFFFF, 0, "dup")
 
 
+# The ICMPv6 messages a silent router drops: its errors and echo replies,
+# not the neighbour discovery and listener messages of its links.
+ICMP6_ANSWERS = "destination-unreachable, packet-too-big, time-exceeded, parameter-problem, echo-reply"
+
+
 def silent_ruleset() -> str:
-    """nftables rules that drop every ICMP packet a router sends itself
-    (the output hook sees only locally made packets, not forwarded ones)."""
+    """nftables rules that drop every ICMP packet and every ICMPv6 answer a
+    router sends itself (the output hook sees only locally made packets, not
+    forwarded ones)."""
     return ("table ip kvlab {\n"
             "  chain out {\n"
             "    type filter hook output priority 0; policy accept;\n"
             "    ip protocol icmp drop\n"
+            "  }\n"
+            "}\n"
+            "table ip6 kvlab {\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0; policy accept;\n"
+            f"    icmpv6 type {{ {ICMP6_ANSWERS} }} drop\n"
+            "  }\n"
+            "}\n")
+
+
+def _pre(family: str, match: str) -> str:
+    return (f"table {family} kvlab {{\n"
+            "  chain pre {\n"
+            "    type filter hook prerouting priority mangle; policy accept;\n"
+            f"    {match}\n"
             "  }\n"
             "}\n")
 
 
 def alternate_ruleset(in_dev: str = "vup") -> str:
     """nftables rules that mark every other packet towards the destination
-    (strict round robin over the packets that come in on in_dev); the mark
-    selects the routing table with the parallel link."""
-    return ("table ip kvlab {\n"
-            "  chain pre {\n"
-            "    type filter hook prerouting priority mangle; policy accept;\n"
-            f"    iifname \"{in_dev}\" ip daddr {DEST_NET} meta mark set numgen inc mod 2\n"
-            "  }\n"
-            "}\n")
-
+    (strict round robin over the packets that come in on in_dev, each
+    family counted on its own); the mark selects the routing table with the
+    parallel link."""
+    return (_pre("ip", f"iifname \"{in_dev}\" ip daddr {DEST_NET} meta mark set numgen inc mod 2")
+            + _pre("ip6", f"iifname \"{in_dev}\" ip6 daddr {DEST_NET6} meta mark set numgen inc mod 2"))
 
 
 def balance_ruleset(seed: int, in_dev: str = "vup") -> str:
     """nftables rules that mark the packets towards the destination by a
     hash of their flow, as routers that balance per flow do: the addresses,
-    the protocol and the first four transport bytes (UDP source and
-    destination port; ICMP type, code and checksum).  Every packet of one
-    flow gets the same mark, which selects the routing table with the
-    parallel link for half of the flows."""
-    return ("table ip kvlab {\n"
-            "  chain pre {\n"
-            "    type filter hook prerouting priority mangle; policy accept;\n"
-            f"    iifname \"{in_dev}\" ip daddr {DEST_NET} meta mark set jhash ip saddr . ip daddr . ip protocol"
-            f" . th sport . th dport mod 2 seed {seed:#x}\n"
-            "  }\n"
-            "}\n")
+    the protocol (IPv6: the next header, kovrin sends no extension headers)
+    and the first four transport bytes (UDP source and destination port;
+    ICMP type, code and checksum).  Every packet of one flow gets the same
+    mark, which selects the routing table with the parallel link for half of
+    the flows.  The IPv6 flow label is not hashed: kovrin's one label of a
+    flow-stable train is its own choice, and with it in the hash the branch
+    of that train could not be told beforehand (flowhash.py)."""
+    return (_pre("ip", f"iifname \"{in_dev}\" ip daddr {DEST_NET} meta mark set jhash ip saddr . ip daddr . "
+                       f"ip protocol . th sport . th dport mod 2 seed {seed:#x}")
+            + _pre("ip6", f"iifname \"{in_dev}\" ip6 daddr {DEST_NET6} meta mark set jhash ip6 saddr . "
+                          f"ip6 daddr . meta l4proto . th sport . th dport mod 2 seed {seed:#x}"))

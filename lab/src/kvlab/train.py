@@ -26,6 +26,12 @@ SEQ_BASE = 43434        # port / sequence number of probe index 0
 SOURCE_PORT = 31415     # UDP source port (ICMP identifier) of every probe
 ECHO_PROBES = 5         # echo probes ahead of the heads in UDP mode
 MEASURE_SIZE = 60       # IP length of head, tail and echo packets
+# Over IPv6 (no extension headers): a 40-byte header, 8 bytes of UDP and
+# the same 32 bytes of payload; load packets are -s bytes with the IPv6
+# header counted, hop limit LOAD_TTL.  With -f every packet goes to
+# LOAD_PORT and the train carries one non-zero flow label (0 otherwise).
+MEASURE_SIZE6 = 80
+IP_HEADER = {4: 20, 6: 40}
 LOAD_TTL = 100          # TTL of the load packets and echo probes
 LOAD_INDEX = 0
 
@@ -56,6 +62,11 @@ def tail_port(ttl: int) -> int:
 LOAD_PORT = SEQ_BASE + LOAD_INDEX
 
 
+def measure_size(family: int = 4) -> int:
+    """IP length of a measurement packet of this family."""
+    return MEASURE_SIZE6 if family == 6 else MEASURE_SIZE
+
+
 def port_ttl_side(port: int) -> tuple[int, int]:
     """(TTL, side) of a measurement packet's port; side 0 is the head, 1 the tail."""
     index = port - SEQ_BASE
@@ -65,16 +76,19 @@ def port_ttl_side(port: int) -> tuple[int, int]:
 @dataclass(frozen=True)
 class Train:
     """One run's train: `end` measurement packets at each end, `load` load
-    packets of `size` bytes, `echo` echo probes ahead of them."""
+    packets of `size` bytes, `echo` echo probes ahead of them; `measure` is
+    the IP length of a measurement packet (measure_size of the family)."""
     end: int = END
     load: int = LOAD
     size: int = SIZE
     echo: int = ECHO_PROBES
+    measure: int = MEASURE_SIZE
 
     @classmethod
-    def of_options(cls, options, load: int | None = None, size: int | None = None) -> "Train":
-        """The train that kovrin sends with these options (-e, -l, -s, -c, -p);
-        `load` and `size` as the report's summary line gives them win."""
+    def of_options(cls, options, load: int | None = None, size: int | None = None, family: int = 4) -> "Train":
+        """The train that kovrin sends with these options (-e, -l, -s, -c, -p)
+        over this family; `load` and `size` as the report's summary line
+        gives them win."""
         opts = list(options)
 
         def value(flag: str, default: int) -> int:
@@ -83,7 +97,8 @@ class Train:
         return cls(end=value("-e", END),
                    load=load if load is not None else value("-l", LOAD),
                    size=size if size is not None else value("-s", SIZE),
-                   echo=0 if ("-c" in opts or "-p" in opts) else ECHO_PROBES)
+                   echo=0 if ("-c" in opts or "-p" in opts) else ECHO_PROBES,
+                   measure=measure_size(family))
 
     def echo_index(self, k: int) -> int:
         return 2 * self.end + self.load + 3 + k

@@ -1,0 +1,203 @@
+"""kovrin over IPv6 across the lab's paths (as root, with --kovrin PATH).
+
+Every lab path is dual-stack, so these are the IPv4 checks of
+test_kovrin.py run at the paths' IPv6 destinations (scenarios.ipv6_twin
+gives the answer a report is held to), with the lab's own IPv6 train as the
+timing reference and Debian's `traceroute -6` as the reference route.
+kovrin probes IPv6 when given an IPv6 literal; its --json document has the
+IPv4 document's members, addresses as RFC 5952 text and "family": "ipv6" in
+"settings".  Every check is marked `ipv6`: leave them out with
+-m "not ipv6" while kovrin's IPv6 is being built.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import subprocess
+import time
+
+import pytest
+
+from kvlab import flowhash
+from kvlab.pathspec import DEST_ADDR6, alt_addr6, link_addr6
+from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report
+from kvlab.scenarios import CATALOGUE, ipv6_twin
+from kvlab.train import Train
+from test_kovrin import (BOUND_TOLERANCE, OVERLAP_DELAY_S, PASSED_OVER_RE, TimingMiss,
+                         assert_report, balance_models, balance_pace, check_gaps, kovrin_report, timed, within)
+
+pytestmark = [pytest.mark.lab, pytest.mark.kovrin, pytest.mark.ipv6]
+
+
+def report6(runs, name: str, *options: str):
+    """kovrin's IPv6 report across scenario `name` (test_kovrin.kovrin_report
+    at the IPv6 destination), and its document's settings must say IPv6."""
+    rep, proc = kovrin_report(runs, name, *options, family=6)
+    family = json.loads(proc.stdout)["settings"].get("family")
+    assert family == "ipv6", f"the report's settings give family {family!r}, expected 'ipv6'"
+    assert rep.dst == DEST_ADDR6 or CATALOGUE[name].target != "dest", f"report for {rep.dst}, expected {DEST_ADDR6}"
+    return rep, proc
+
+
+def test_kovrin6_udp(runs, kovrin):
+    # Gaps against the lab's IPv6 train of the same minute; the round trip
+    # from the destination's IPv6 address.
+    def attempt():
+        rep, _ = report6(runs, "bottleneck")
+        check_gaps(runs, rep, family=6)
+        return rep
+
+    rep = timed(runs, attempt)
+    assert rep.rtt_ms is not None and rep.rtt_ms > 0, "no rtt line in UDP mode"
+    assert rep.rtt_addr == DEST_ADDR6, f"rtt from {rep.rtt_addr}"
+
+
+@pytest.mark.slow
+def test_kovrin6_icmp(runs, kovrin):
+    timed(runs, lambda: check_gaps(runs, report6(runs, "bottleneck", "-c")[0], "-c", family=6))
+
+
+def test_kovrin6_detection(runs, kovrin):
+    sc = CATALOGUE["bottleneck"]
+    choke, rate = sc.expect.choke_hop, sc.expect.rate_bit / 1e6
+
+    def attempt():
+        rep, _ = report6(runs, "bottleneck", "-o")
+        pace = check_gaps(runs, rep, "-o", family=6)
+        ranked = [h.index for h in rep.hops if h.rank == "1"]
+        assert ranked == [choke], f"rank 1 on hops {ranked}, expected on hop {choke}"
+        bound = rep.hops[choke].bound
+        if abs(bound * pace / rate - 1) > BOUND_TOLERANCE:
+            raise TimingMiss(f"bound {bound} Mbit/s, {bound * pace:.3f} at the reference's pace {pace:.3f}, "
+                             f"rate {rate}")
+        return bound, pace
+
+    bound, pace = timed(runs, attempt)
+    runs.note(f"kovrin -o over IPv6: rank 1 on hop {choke}, bound {bound:.3f} Mbit/s for {rate:g} Mbit/s "
+              f"({bound * pace:.3f} at the reference's pace)", bound_ratio=bound * pace / rate)
+
+
+@pytest.mark.parametrize("name", ["bottleneck", pytest.param("silent", marks=pytest.mark.slow)])
+def test_kovrin6_route_is_traceroutes(runs, kovrin, name):
+    # kovrin's hops are the routers Debian's traceroute -6 names, hop for
+    # hop (a silent router: no address in kovrin's report, "*" in
+    # traceroute's).
+    rep, _ = report6(runs, name)
+    trace = runs.traceroute(name, family=6)
+    routers = trace[:-1] if trace and trace[-1] == DEST_ADDR6 else trace
+    got = [None if h.router == "0.0.0.0" else h.router for h in rep.hops]
+    runs.note(f"kovrin over IPv6 across {name}: {got}; traceroute -6: {trace}")
+    assert got == routers, f"kovrin's hops {got}, traceroute -6's {routers}"
+
+
+@pytest.mark.slow
+def test_kovrin6_loop_keeps_gaps(runs, kovrin):
+    name = "loop-bottleneck"
+
+    def attempt():
+        rep, _ = report6(runs, name)
+        zero = [h.index for h in rep.hops if h.gap_us <= 0]
+        assert not zero, f"hops {zero} lost their gaps: {[h.gap_us for h in rep.hops]}"
+        check_gaps(runs, rep, name=name, family=6)
+
+    timed(runs, attempt)
+
+
+@pytest.mark.slow
+def test_kovrin6_balance(runs, kovrin):
+    """Per-flow balancing over IPv6 (the balancer hashes addresses, next
+    header and ports, not the flow label): by default the train's flows take
+    the branches flowhash gives them, with -f the whole train (one flow, one
+    flow label) takes the branch of its flow, which over IPv6 is the
+    parallel 25 Mbit/s link: every gap behind the split fits that branch's
+    model, no two-address line, rank 1 on the split hop."""
+    for name in ("balance-addresses", "balance-addresses-stable", "balance-rejoin-stable"):
+        sc = ipv6_twin(CATALOGUE[name])
+        stable = "-f" in sc.kovrin_args
+        opts = [*sc.kovrin_args, "-o"]
+        load, branches = flowhash.train_branches(sc.path.balance_seed, link_addr6(0, 0), DEST_ADDR6,
+                                                 Train.of_options(opts, family=6).end, stable=stable)
+        proc = runs.run_kovrin(name, "-o", family=6)
+        assert proc.returncode == 0, f"kovrin over IPv6 {' '.join(opts)} exited {proc.returncode}: " \
+                                     f"{proc.stderr.strip()[:300]}"
+        rep = parse_json_report(proc.stdout)
+        choke = sc.expect.choke_hop
+        if stable and load == 1 and sc.path.router(sc.path.balance).reply_from_inbound:
+            routers = list(sc.expect.routers)
+            routers[choke] = alt_addr6(choke, 1)
+            sc = dataclasses.replace(sc, expect=dataclasses.replace(sc.expect, routers=routers))
+        assert_report(sc, rep, "-o")
+        run_train = Train.of_options(opts, load=rep.load, size=rep.size, family=6)
+        behind = [h for h in rep.hops if h.index >= choke]
+        pace = balance_pace(runs, name, run_train, family=6)
+        models = {b: {i: g * pace for i, g in m.items()}
+                  for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
+        what = f"{name} -o over IPv6"
+        runs.note(f"{what}: load on branch {load}; gaps {[h.gap_us for h in rep.hops]}; pace {pace:.3f}; "
+                  f"anomalies {rep.changes}")
+        for h in behind:
+            # A hop's gap waits for the load block exactly when its tail
+            # takes the load's branch (its head, ahead of the block, reaches
+            # the router at once on either branch); a tail on the other
+            # branch overtakes the block and the gap fits neither branch.
+            # Over IPv4 the seed's pattern never puts a head alone on the
+            # other branch; over IPv6 (load on the parallel link) it does.
+            head, tail = branches[h.index + 1]
+            if tail == load:
+                assert within(h.gap_us, models[load][h.index]), \
+                    f"{what}: hop {h.index} (head on {head}, tail and load on {load}): gap {h.gap_us} us, " \
+                    f"branch {load} gives {models[load][h.index]:.0f}"
+            else:
+                assert not any(within(h.gap_us, models[b][h.index]) for b in (0, 1)), \
+                    f"{what}: hop {h.index} (head on {head}, tail on {tail}, load on {load}): gap {h.gap_us} us " \
+                    f"fits a branch"
+        if stable:
+            ranked = [h.index for h in rep.hops if h.rank == "1"]
+            assert ranked == [choke], f"{what}: rank 1 on hops {ranked}, expected on hop {choke}"
+            assert not rep.changes, f"{what}: two-address lines {rep.changes}"
+
+
+@pytest.mark.slow
+def test_kovrin6_overlap(runs, kovrin):
+    # Two IPv6 runs to the same destination, the second started while the
+    # first still waits for its replies: each takes only its own replies
+    # (test_kovrin_overlap over IPv6).
+    sc, path = CATALOGUE["bottleneck"], runs.paths["bottleneck"]
+    argv = [kovrin, *sc.kovrin_args, "-o", "-d", "--json", path.dest_addr6]
+    procs = []
+    try:
+        for n in range(2):
+            if n:
+                time.sleep(OVERLAP_DELAY_S)
+            procs.append(runs.lab.start_sender(path.host, argv, dst=path.dest_addr6, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE, text=True))
+        outputs = [p.communicate(timeout=60) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+            runs.lab.helpers.remove(p)
+    taken = []
+    for n, (p, (out, err)) in enumerate(zip(procs, outputs), 1):
+        assert p.returncode == 0, f"IPv6 run {n} exited {p.returncode}: {err.strip()[:300]}"
+        debug = [line for line in err.splitlines() if is_debug_line(line)]
+        other = [line for line in err.splitlines() if not is_debug_line(line)]
+        assert all(PASSED_OVER_RE.match(line) for line in other), f"IPv6 run {n}: unexpected stderr {other[:3]!r}"
+        try:
+            rep = parse_json_report(out)
+        except ReportError as e:
+            raise AssertionError(f"IPv6 run {n}: unreadable output ({e}): {out[:300]!r}") from None
+        assert_report(ipv6_twin(sc), rep, "-o", "-d", what=f"IPv6 run {n}")
+        replies = debug_replies(debug)
+        want = {(h.index, side) for h in rep.hops for side in (0, 1)}
+        missing = sorted(want - {(hop, side) for hop, side, _, _ in replies})
+        assert not missing, f"IPv6 run {n}: no reply line for (hop, side) {missing}"
+        sides = [(hop, side) for hop, side, _, _ in replies]
+        twice = sorted({x for x in sides if sides.count(x) > 1})
+        assert not twice, f"IPv6 run {n} took more than one reply for (hop, side) {twice}"
+        taken.append({(h, s, t) for h, s, t, _ in replies})
+    shared = taken[0] & taken[1]
+    assert not shared, f"{len(shared)} replies taken by both IPv6 runs, e.g. {sorted(shared)[:3]}"
+    runs.note(f"kovrin overlap over IPv6: {len(taken[0])} / {len(taken[1])} replies taken, none shared")
