@@ -73,6 +73,12 @@ void write_campaign_settings(common::JsonWriter& w, const RunPlan& s, const Surv
   write_train_members(w, s);
   json_key(w, "stable_flow");
   json_bool(w, s.stable_flow);
+  // The family every target is probed over, when one is asked for (-4, -6,
+  // or -i's); without, each target goes over its own and there is none.
+  if (plan.family != FamilyChoice::kAny) {
+    json_key(w, "family");
+    json_string(w, plan.family == FamilyChoice::kIpv6 ? "ipv6" : "ipv4");
+  }
   json_end_object(w);
 }
 
