@@ -201,6 +201,9 @@ void name_both_families() {
   fake::fake_net.ipv6_names["dual.example"] = ipv6("2001:db8::20");
   fake::fake_net.names["v4only.example"] = ip(198, 51, 100, 21);
   fake::fake_net.ipv6_names["v6only.example"] = ipv6("2001:db8::21");
+  Address unspecified;  // as the platform gives ::, family and all
+  unspecified.family = AddressFamily::kIpv6;
+  fake::fake_net.ipv6_names["zero6.example"] = unspecified;
 }
 
 // The family a destination is probed over: an address as written, a name's
@@ -220,6 +223,8 @@ TEST_F(KovrinTest, FamilyOfTheDestination) {
       {"dual.example", v4, O::kAddress, "198.51.100.20"},
       {"dual.example", v6, O::kAddress, "2001:db8::20"},
       {"v6only.example", any, O::kAddress, "2001:db8::21"},
+      // A name whose one address is IPv6's unspecified one.
+      {"zero6.example", any, O::kNotProbeable, ":: is no destination"},
       {"v6only.example", v6, O::kAddress, "2001:db8::21"},
       {"v6only.example", v4, O::kNoSuchName, "name has no IPv4 address"},
       {"v4only.example", v6, O::kNoSuchName, "name has no IPv6 address"},

@@ -44,7 +44,9 @@ bool not_probeable(Address& addr, AddressFamily unspecified, FamilyChoice family
     addr = Address();
     return true;
   }
-  if (addr.none() || addr.ipv4() == kBroadcast || (addr.is_ipv6() && addr.bytes[0] == 0xFF)) {
+  static constexpr uint8_t kUnspecified[16] = {};
+  if (addr.none() || addr.ipv4() == kBroadcast || (addr.is_ipv6() && addr.bytes[0] == 0xFF) ||
+      (addr.is_ipv6() && std::memcmp(addr.bytes, kUnspecified, 16) == 0)) {
     std::snprintf(error, size, "%s is no destination", shown);
     return true;
   }

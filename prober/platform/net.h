@@ -129,6 +129,8 @@ enum class Lookup {
 // address when it has no IPv4 one.  While it waits for the resolver it
 // checks stop_requested() several times a second and, when a stop is asked
 // for, abandons the lookup and returns kInterrupted.
+// An IPv6 answer keeps its family even when it is the unspecified address
+// ::, which Address otherwise holds as none.
 Lookup lookup_name(const char* host, AddressFamily want, char* name, int size, Address* addr);
 
 // Reverse lookup of an address (none is looked up as 0.0.0.0): the official

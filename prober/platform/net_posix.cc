@@ -328,6 +328,7 @@ bool first_address(const addrinfo* list, AddressFamily want, Address* addr) {
       sockaddr_in6 sin6;
       std::memcpy(&sin6, a->ai_addr, sizeof sin6);
       *addr = Address::ipv6(sin6.sin6_addr.s6_addr);
+      addr->family = AddressFamily::kIpv6;  // :: too, so that it is refused as IPv6's
       return true;
     }
   }
