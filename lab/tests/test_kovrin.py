@@ -177,7 +177,12 @@ def test_kovrin_detection(runs, kovrin):
         rep, _ = kovrin_report(runs, "bottleneck", "-o")
         pace = check_gaps(runs, rep, "-o")
         ranked = [h.index for h in rep.hops if h.rank == "1"]
-        assert ranked == [choke], f"rank 1 on hops {ranked}, expected on hop {choke}"
+        # The rank is the detection's reading of the gaps: a hiccup that
+        # holds back a router's answers (once: gaps of 0 at hops 1 and 2,
+        # rank 1 on hop 0) moves it as it moves them.
+        if ranked != [choke]:
+            raise TimingMiss(f"rank 1 on hops {ranked}, expected on hop {choke}; "
+                             f"gaps {[h.gap_us for h in rep.hops]}")
         # The bound is the rate the link passed kovrin's train at; at the
         # pace the reference measured, the link's own rate.
         bound = rep.hops[choke].bound

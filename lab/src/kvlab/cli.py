@@ -6,7 +6,11 @@
                                             appended if absent)
     kvlab shell SCENARIO                    a shell in the host namespace; the path goes when it exits
     kvlab steering                          send speed of a bare sendto loop, 1 vs 8 routers, RPS off/on
-    kvlab speed --kovrin PATH [--runs N]    kovrin's load-block interval beside a bare sendto loop
+    kvlab speed [-6] --kovrin PATH [--runs N]   kovrin's load-block interval beside a bare sendto loop
+    kvlab packets [-6] [--save F] SCENARIO -- KOVRIN ARGS...
+                                            run kovrin once, capture its train where it reaches router 1: one
+                                            line per packet (index, hop limit, flow label, ports or ICMP
+                                            fields, length, checksum verified over the pseudo-header)
     kvlab try-all --kovrin PATH [NAME...]   build each accuracy scenario, run kovrin -o -t once, tear down
     kvlab cleanup [--all]                   remove namespaces of dead lab runs (--all: of every run)
 
@@ -16,6 +20,7 @@ namespace, pinned to CPU 0, never in the machine's own namespace.
 
 import argparse
 import contextlib
+import json
 import os
 import shutil
 import statistics
@@ -24,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from kvlab import gapmodel, netlab, steering
+from kvlab import gapmodel, netlab, packets, steering
 from kvlab.expect import report_problems
 from kvlab.guard import GuardError
 from kvlab.pathspec import LabError
@@ -120,13 +125,15 @@ def cmd_steering(a):
 
 def cmd_speed(a):
     kovrin = os.path.realpath(a.kovrin)
+    family = 6 if a.ipv6 else 4
     with netlab.Lab() as lab:
         sc = CATALOGUE["bottleneck"]
         path = lab.build_path(sc.path, tag="p")
-        argv = [kovrin, *sc.kovrin_args, "-t", "--json", path.dest_addr]
+        dst = target_addr(sc, path, family)
+        argv = [kovrin, *sc.kovrin_args, "-t", "--json", dst]
         kov, bare, kov_mean, bare_mean = [], [], [], []
         for _ in range(a.runs):
-            proc = lab.run_on_path(path, argv, timeout=120)
+            proc = lab.run_on_path(path, argv, timeout=120, dst=dst)
             if proc.returncode != 0:
                 print(f"kovrin failed: {proc.stderr.strip()}", file=sys.stderr)
                 return 1
@@ -135,8 +142,8 @@ def cmd_speed(a):
             load = times[Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size).load_block()]
             kov.append(statistics.median((b - a_) * 1e6 for a_, b in zip(load, load[1:])))
             kov_mean.append((load[-1] - load[0]) * 1e6 / (len(load) - 1))
-            loop = netlab.sendloop_argv(path.dest_addr, rep.load, rep.size, lab.tools_dir)
-            out = lab.run_sender(path.host, loop).stdout.split()
+            loop = netlab.sendloop_argv(dst, rep.load, rep.size, lab.tools_dir)
+            out = lab.run_sender(path.host, loop, dst=dst).stdout.split()
             bare.append(float(out[out.index("median_us") + 1]))
             bare_mean.append(float(out[out.index("mean_us") + 1]))
         # Send times have microsecond resolution (and epoch seconds in a double
@@ -144,6 +151,7 @@ def cmd_speed(a):
         # steps; the block mean (span / (n - 1)) is the finer figure.
         k, b = statistics.median(kov), statistics.median(bare)
         km, bm = statistics.median(kov_mean), statistics.median(bare_mean)
+        print(f"IPv{family}, {rep.load} load packets of {rep.size} bytes")
         print(f"load block over {a.runs} runs, median interval: kovrin {k:.2f} us, bare sendto loop {b:.2f} us, "
               f"ratio {k / b:.2f}")
         print(f"load block over {a.runs} runs, block mean interval: kovrin {km:.2f} us, bare sendto loop {bm:.2f} us, "
@@ -151,6 +159,68 @@ def cmd_speed(a):
         print("per run, median (kovrin/bare): " + ", ".join(f"{x:.2f}/{y:.2f}" for x, y in zip(kov, bare)))
         print("per run, mean (kovrin/bare): " + ", ".join(f"{x:.2f}/{y:.2f}" for x, y in zip(kov_mean, bare_mean)))
     return 0
+
+
+CAPTURE_DEVICE = "vup"      # router 1's link from the host
+CAPTURE_SECONDS = 60.0
+
+
+def cmd_packets(a):
+    """One kovrin run across the scenario, its packets captured where they
+    reach router 1, one table line per packet in the order they arrived."""
+    if a.scenario not in CATALOGUE:
+        print(f"kvlab: no scenario {a.scenario!r} (see kvlab list)", file=sys.stderr)
+        return 2
+    if not a.program:
+        print("kvlab: packets needs kovrin and its options after --", file=sys.stderr)
+        return 2
+    sc = CATALOGUE[a.scenario]
+    family = 6 if a.ipv6 else 4
+    with netlab.Lab() as lab:
+        path = lab.build_path(sc.path, tag="p")
+        describe(a.scenario, path, family)
+        dst = target_addr(sc, path, family)
+        argv = [x.replace("{dst}", dst) for x in a.program]
+        if not any("{dst}" in x for x in a.program):
+            argv.append(dst)
+        argv[0] = os.path.realpath(argv[0]) if os.path.exists(argv[0]) else argv[0]
+        cap = lab.start_helper(path.node_ns(1), netlab.module_argv("packets", "capture", CAPTURE_DEVICE,
+                                                                   str(CAPTURE_SECONDS), "--quiet", "1.5"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if '"ready"' not in cap.stdout.readline():
+            print(f"kvlab: capture did not start: {cap.stderr.read().strip()}", file=sys.stderr)
+            return 1
+        proc = lab.run_on_path(path, argv, dst=dst)
+        out, err = cap.communicate(timeout=CAPTURE_SECONDS + 10)
+        lab.helpers.remove(cap)
+    if proc.returncode != 0:
+        print(f"kvlab: {argv[0]} exited {proc.returncode}: {proc.stderr.strip()}", file=sys.stderr)
+        return 1
+    captured, stats = [], {}
+    for line in out.splitlines():
+        try:
+            doc = json.loads(line)
+            if "hex" in doc:
+                captured.append(packets.decode(bytes.fromhex(doc["hex"])))
+            else:
+                stats = doc
+        except (ValueError, KeyError):
+            continue
+    train = packets.probes(captured, dst)
+    if a.save:
+        with open(a.save, "w") as f:
+            f.write(out)
+    print(packets.table(train))
+    stable = "-f" in a.program
+    found = packets.problems(train, stable)
+    if stats.get("dropped"):
+        found.append(f"the capture dropped {stats['dropped']} packets")
+    expected = Train.of_options(a.program, family=family).sent
+    if len(train) != expected:
+        found.append(f"{len(train)} packets captured, the train has {expected}")
+    mode = "flow-stable (-f)" if stable else "default"
+    print(f"# {len(train)} packets of the prober to {dst}; {mode}: " + ("; ".join(found) if found else "as the mode calls for"))
+    return 1 if found else 0
 
 
 def cmd_try_all(a):
@@ -233,22 +303,28 @@ def main():
     s.add_argument("scenario", choices=sorted(CATALOGUE))
     sub.add_parser("steering")
     p = sub.add_parser("speed")
+    p.add_argument("-6", dest="ipv6", action="store_true", help="probe the path's IPv6 destination")
     p.add_argument("--kovrin", required=True)
     p.add_argument("--runs", type=int, default=5)
+    k = sub.add_parser("packets")
+    k.add_argument("-6", dest="ipv6", action="store_true", help="the destination is the path's IPv6 address")
+    k.add_argument("--save", metavar="FILE", help="also write the capture there (one JSON line per packet)")
+    k.add_argument("scenario")
+    k.add_argument("program", nargs=argparse.REMAINDER)
     t = sub.add_parser("try-all")
     t.add_argument("--kovrin", required=True)
     t.add_argument("names", nargs="*", help="scenarios (default: the accuracy table)")
     c = sub.add_parser("cleanup")
     c.add_argument("--all", action="store_true")
     a = ap.parse_args()
-    if a.cmd == "run" and a.program and a.program[0] == "--":
+    if a.cmd in ("run", "packets") and a.program and a.program[0] == "--":
         a.program = a.program[1:]
     if a.cmd != "list" and os.geteuid() != 0:
         print("kvlab: must run as root", file=sys.stderr)
         return 1
     try:
         return {"list": cmd_list, "run": cmd_run, "shell": cmd_shell, "steering": cmd_steering,
-                "speed": cmd_speed, "try-all": cmd_try_all, "cleanup": cmd_cleanup}[a.cmd](a)
+                "speed": cmd_speed, "packets": cmd_packets, "try-all": cmd_try_all, "cleanup": cmd_cleanup}[a.cmd](a)
     except (GuardError, LabError) as e:
         print(f"kvlab: {e}", file=sys.stderr)
         return 3
