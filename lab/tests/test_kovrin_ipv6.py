@@ -66,7 +66,8 @@ def test_kovrin6_detection(runs, kovrin):
         rep, _ = report6(runs, "bottleneck", "-o")
         pace = check_gaps(runs, rep, "-o", family=6)
         ranked = [h.index for h in rep.hops if h.rank == "1"]
-        assert ranked == [choke], f"rank 1 on hops {ranked}, expected on hop {choke}"
+        if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
+            raise TimingMiss(f"rank 1 on hops {ranked}, expected on hop {choke}; gaps {[h.gap_us for h in rep.hops]}")
         bound = rep.hops[choke].bound
         if abs(bound * pace / rate - 1) > BOUND_TOLERANCE:
             raise TimingMiss(f"bound {bound} Mbit/s, {bound * pace:.3f} at the reference's pace {pace:.3f}, "
