@@ -5,8 +5,14 @@
 //
 // Input: two bytes of settings, then records.
 //   byte 0, option bits: 1 -o, 2 -x, 4 -d, 8 -t, 16 -c, 32 -p, 64 the
-//           destination answers the echo requests, 128 -f (one flow)
-//   byte 1: end_pkt_num (mod 51); udp_pkt_num is 60 unless it is 0 (then 3)
+//           destination answers the echo requests (IPv4 only; an IPv6
+//           run's echo replies come from the records), 128 -f (one flow)
+//   byte 1: bit 7 the family: 0 IPv4, destination 10.0.2.1, the datagrams
+//           as an ICMP socket reads them; 1 IPv6, destination fd00::a00:201
+//           (the platform's source fd00::a00:1), the datagrams as the
+//           platform hands on what an ICMPv6 socket reads (an IPv6 header
+//           of 40 bytes in front); bits 0-6 end_pkt_num (mod 51);
+//           udp_pkt_num is 60 unless end_pkt_num is 0 (then 3)
 //   record: length (2 bytes, big-endian), ready after the run's start in
 //           milliseconds (2), kernel arrival time in microseconds after the
 //           run's start (4; 0 = none), then the datagram.
@@ -61,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t start = net.clock_usec;
 
   reset_prober_state();
-  settings.dst_ip = 0x0102000a;  // 10.0.2.1
+  const bool ipv6 = data[1] & 0x80;
+  settings.dst_ip = ipv6 ? fake::ipv6_twin(0x0102000a) : Address(0x0102000a);  // fd00::a00:201, 10.0.2.1
   const uint8_t options = data[0];
   settings.online_detect = options & 1;
   settings.dns_lookup = (options >> 1) & 1;
@@ -72,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net.answer_echoes = (options >> 6) & 1;
   settings.stable_flow = (options >> 7) & 1;
   net.echo_from = settings.dst_ip.ipv4();
-  settings.end_pkt_num = data[1] % (kMaxEndPkts + 1);
+  settings.end_pkt_num = (data[1] & 0x7F) % (kMaxEndPkts + 1);
   settings.udp_pkt_num = settings.end_pkt_num == 0 ? 3 : 60;
 
   for (size_t at = 2; at + 8 <= size;) {
@@ -89,7 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
-  init_sockets(settings.use_icmp, settings.planetlab_raw);
+  if (ipv6) {
+    init_sockets6(settings.planetlab_raw, true);
+  } else {
+    init_sockets(settings.use_icmp, settings.planetlab_raw);
+  }
   init_packet(settings.stable_flow);
   static Run run;  // too large for the stack
   run.plan = run_plan(settings);
