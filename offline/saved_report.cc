@@ -7,45 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/address_text.h"
 #include "common/json_read.h"
 
 namespace offline {
 
 namespace {
-
-// The RFC 5952 text of an IPv6 address: lower-case hexadecimal groups
-// without leading zeros, the longest run of two or more zero groups (the
-// first of equal runs) written "::".  glibc's inet_ntop would also shorten a
-// single zero group, which the prober never does.
-std::string ipv6_text(const in6_addr& addr) {
-  uint16_t group[8];
-  for (int i = 0; i < 8; ++i) {
-    group[i] = static_cast<uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
-  }
-  int run = -1, run_length = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && group[j] == 0) ++j;
-    if (j - i > run_length) {
-      run = i;
-      run_length = j - i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  std::string out;
-  for (int i = 0; i < 8;) {
-    if (i == run) {
-      out += "::";
-      i += run_length;
-      continue;
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%s%x", out.empty() || out.back() == ':' ? "" : ":", group[i]);
-    out += hex;
-    ++i;
-  }
-  return out;
-}
 
 // The family of a router's text, with `out` set to the text the prober keys
 // hops by: dotted IPv4 as it stands, IPv6 in its RFC 5952 form.  kNone for
@@ -68,7 +35,8 @@ AddressFamily router_address(std::string_view text, std::string* out) {
   if (copy.find('.') != std::string::npos || inet_pton(AF_INET6, copy.c_str(), &addr) != 1) {
     return AddressFamily::kNone;
   }
-  *out = ipv6_text(addr);
+  char shortest[common::kIpv6TextSize];
+  *out = common::ipv6_text(addr.s6_addr, shortest);
   return AddressFamily::kIpv6;
 }
 

@@ -576,20 +576,18 @@ def test_kovrin_lookup_unprivileged(runs, kovrin, setuid_kovrin):
     assert_report(sc, rep)
 
 
-def test_kovrin_overlap(runs, kovrin):
-    # Two runs to the same destination, the second started while the first
-    # still waits for its replies: each socket sees both runs' replies, and
-    # each run may take only its own.  With -d a run writes a line per reply
-    # it takes, with the reply's kernel arrival time (with --json on standard
-    # error): a reply taken by both runs shows up in both with the very same
-    # time.
-    sc, path = CATALOGUE["bottleneck"], runs.paths["bottleneck"]
-    argv = [kovrin, *sc.kovrin_args, "-o", "-d", "--json", path.dest_addr]
+def overlapping_runs(runs, path, argv, what: str = "run", **start) -> list:
+    """Two runs of argv on path's host, the second started OVERLAP_DELAY_S
+    after the first: each one's report, the replies it took (its -d lines)
+    and its other stderr lines, which may only say that replies were passed
+    over."""
     procs = []
     try:
-        procs.append(runs.lab.start_sender(path.host, argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        time.sleep(OVERLAP_DELAY_S)
-        procs.append(runs.lab.start_sender(path.host, argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        for n in range(2):
+            if n:
+                time.sleep(OVERLAP_DELAY_S)
+            procs.append(runs.lab.start_sender(path.host, argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               text=True, **start))
         outputs = [p.communicate(timeout=60) for p in procs]
     finally:
         for p in procs:
@@ -599,15 +597,28 @@ def test_kovrin_overlap(runs, kovrin):
             runs.lab.helpers.remove(p)
     results = []
     for n, (p, (out, err)) in enumerate(zip(procs, outputs), 1):
-        assert p.returncode == 0, f"run {n} exited {p.returncode}: {err.strip()[:300]}"
+        assert p.returncode == 0, f"{what} {n} exited {p.returncode}: {err.strip()[:300]}"
         debug = [line for line in err.splitlines() if is_debug_line(line)]
         other = [line for line in err.splitlines() if not is_debug_line(line)]
-        assert all(PASSED_OVER_RE.match(line) for line in other), f"run {n}: unexpected stderr {other[:3]!r}"
+        assert all(PASSED_OVER_RE.match(line) for line in other), f"{what} {n}: unexpected stderr {other[:3]!r}"
         try:
             rep = parse_json_report(out)
         except ReportError as e:
-            raise AssertionError(f"run {n}: unreadable output ({e}): {out[:300]!r}") from None
+            raise AssertionError(f"{what} {n}: unreadable output ({e}): {out[:300]!r}") from None
         results.append((rep, debug_replies(debug), "\n".join(other)))
+    return results
+
+
+def test_kovrin_overlap(runs, kovrin):
+    # Two runs to the same destination, the second started while the first
+    # still waits for its replies: each socket sees both runs' replies, and
+    # each run may take only its own.  With -d a run writes a line per reply
+    # it takes, with the reply's kernel arrival time (with --json on standard
+    # error): a reply taken by both runs shows up in both with the very same
+    # time.
+    sc, path = CATALOGUE["bottleneck"], runs.paths["bottleneck"]
+    argv = [kovrin, *sc.kovrin_args, "-o", "-d", "--json", path.dest_addr]
+    results = overlapping_runs(runs, path, argv)
     (rep1, taken1, err1), (rep2, taken2, err2) = results
     choke = sc.expect.choke_hop
     apart = rep2.start - rep1.start

@@ -14,17 +14,15 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import subprocess
-import time
 
 import pytest
 
 from kvlab import flowhash
 from kvlab.pathspec import DEST_ADDR6, alt_addr6, link_addr6
-from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report
+from kvlab.report import parse_json_report
 from kvlab.scenarios import CATALOGUE, ipv6_twin
 from kvlab.train import Train
-from test_kovrin import (BOUND_TOLERANCE, OVERLAP_DELAY_S, PASSED_OVER_RE, TimingMiss,
+from test_kovrin import (BOUND_TOLERANCE, TimingMiss, overlapping_runs,
                          assert_report, balance_models, balance_pace, check_gaps, kovrin_report, timed, within)
 
 pytestmark = [pytest.mark.lab, pytest.mark.kovrin, pytest.mark.ipv6]
@@ -166,32 +164,9 @@ def test_kovrin6_overlap(runs, kovrin):
     # (test_kovrin_overlap over IPv6).
     sc, path = CATALOGUE["bottleneck"], runs.paths["bottleneck"]
     argv = [kovrin, *sc.kovrin_args, "-o", "-d", "--json", path.dest_addr6]
-    procs = []
-    try:
-        for n in range(2):
-            if n:
-                time.sleep(OVERLAP_DELAY_S)
-            procs.append(runs.lab.start_sender(path.host, argv, dst=path.dest_addr6, stdout=subprocess.PIPE,
-                                               stderr=subprocess.PIPE, text=True))
-        outputs = [p.communicate(timeout=60) for p in procs]
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
-            runs.lab.helpers.remove(p)
     taken = []
-    for n, (p, (out, err)) in enumerate(zip(procs, outputs), 1):
-        assert p.returncode == 0, f"IPv6 run {n} exited {p.returncode}: {err.strip()[:300]}"
-        debug = [line for line in err.splitlines() if is_debug_line(line)]
-        other = [line for line in err.splitlines() if not is_debug_line(line)]
-        assert all(PASSED_OVER_RE.match(line) for line in other), f"IPv6 run {n}: unexpected stderr {other[:3]!r}"
-        try:
-            rep = parse_json_report(out)
-        except ReportError as e:
-            raise AssertionError(f"IPv6 run {n}: unreadable output ({e}): {out[:300]!r}") from None
+    for n, (rep, replies, _) in enumerate(overlapping_runs(runs, path, argv, "IPv6 run", dst=path.dest_addr6), 1):
         assert_report(ipv6_twin(sc), rep, "-o", "-d", what=f"IPv6 run {n}")
-        replies = debug_replies(debug)
         want = {(h.index, side) for h in rep.hops for side in (0, 1)}
         missing = sorted(want - {(hop, side) for hop, side, _, _ in replies})
         assert not missing, f"IPv6 run {n}: no reply line for (hop, side) {missing}"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/address_text.h"
+
 namespace kovrin {
 
 char* format_ip(uint32_t addr, char* out) {
@@ -16,37 +18,13 @@ char* format_ip(uint32_t addr, char* out) {
 namespace {
 
 char* format_ipv6(const uint8_t* b, char* out) {
-  int group[8];
-  for (int i = 0; i < 8; ++i) group[i] = b[2 * i] << 8 | b[2 * i + 1];
   // An IPv4-mapped address, ::ffff:a.b.c.d.
-  if (group[0] == 0 && group[1] == 0 && group[2] == 0 && group[3] == 0 && group[4] == 0 &&
-      group[5] == 0xFFFF) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, kMapped, sizeof kMapped) == 0) {
     std::snprintf(out, kAddressTextSize, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
     return out;
   }
-  int best = -1, best_length = 1;  // a single zero group is not shortened
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && group[j] == 0) ++j;
-    if (j - i > best_length) {
-      best = i;
-      best_length = j - i;
-    }
-    i = j > i ? j : i + 1;
-  }
-  char* p = out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      *p++ = ':';
-      *p++ = ':';
-      i += best_length - 1;
-      continue;
-    }
-    if (i > 0 && i != best + best_length) *p++ = ':';
-    p += std::snprintf(p, 5, "%x", group[i]);
-  }
-  *p = '\0';
-  return out;
+  return common::ipv6_text(b, out);
 }
 
 }  // namespace

@@ -127,16 +127,20 @@ bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
                 reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
 }
 
-int receive(int fd, uint8_t* buffer, int capacity, double* arrival) {
-  // recvmsg rather than recvfrom only to get the arrival time; when nothing
-  // is waiting it returns EAGAIN at the same cost.
-  sockaddr_in from;
+namespace {
+
+// One non-blocking recvmsg into buffer (capacity bytes), the sender's
+// address into from (from_size bytes), the kernel's arrival stamp into
+// *arrival (0.0 without one).  recvmsg rather than recvfrom only to get the
+// stamp; when nothing is waiting it returns EAGAIN at the same cost.
+ssize_t receive_stamped(int fd, uint8_t* buffer, int capacity, void* from, socklen_t from_size,
+                        double* arrival) {
   iovec iov = {buffer, static_cast<size_t>(capacity)};
   alignas(cmsghdr) char control[64];
   msghdr msg;
   std::memset(&msg, 0, sizeof msg);
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
+  msg.msg_name = from;
+  msg.msg_namelen = from_size;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -154,6 +158,14 @@ int receive(int fd, uint8_t* buffer, int capacity, double* arrival) {
     }
   }
 #endif
+  return n;
+}
+
+}  // namespace
+
+int receive(int fd, uint8_t* buffer, int capacity, double* arrival) {
+  sockaddr_in from;
+  const ssize_t n = receive_stamped(fd, buffer, capacity, &from, sizeof from, arrival);
   return n > capacity ? capacity : static_cast<int>(n);
 }
 
@@ -209,28 +221,8 @@ int receive6(int fd, uint8_t* buffer, int capacity, double* arrival) {
   if (capacity <= kHeader) return 0;
   sockaddr_in6 from;
   std::memset(&from, 0, sizeof from);
-  iovec iov = {buffer + kHeader, static_cast<size_t>(capacity - kHeader)};
-  alignas(cmsghdr) char control[64];
-  msghdr msg;
-  std::memset(&msg, 0, sizeof msg);
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  const ssize_t n = receive_stamped(fd, buffer + kHeader, capacity - kHeader, &from, sizeof from, arrival);
   if (n <= 0) return 0;
-#ifdef SCM_TIMESTAMP
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
-      timeval tv;
-      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      *arrival = to_seconds(tv.tv_sec, tv.tv_usec);
-    }
-  }
-#endif
   std::memset(buffer, 0, kHeader);
   buffer[0] = 0x60;
   const size_t payload = static_cast<size_t>(n) > 0xFFFF ? 0xFFFF : static_cast<size_t>(n);
