@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -35,6 +36,7 @@ TrainResult collect_train(const Run& run) {
     r.failure = "no hop answered";
   }
   if (r.failure != nullptr) return r;
+  r.rise_floor_us = static_cast<double>(run.plan.udp_pkt_num) * run.plan.pkt_size * 8.0 / kEdgeCeilingMbit;
   int cursor = 0;
   bool kept_before = false;
   int32_t step_before = 0;
@@ -49,6 +51,13 @@ TrainResult collect_train(const Run& run) {
     t.bound = h.bound;
     t.kind = h.kind;
     t.rate = rate_estimate_mbit(run.plan, k, a.probe_hops[k].gap_sec);
+    const double head = run.sent.send_time[head_index(k + 1)], tail = run.sent.send_time[tail_index(k + 1)];
+    if (head > 0.0 && tail > head) t.sent_gap_us = static_cast<int32_t>(std::lround((tail - head) * 1e6));
+    if (run.plan.dns_lookup && !t.router.none()) {
+      char shown[kAddressTextSize];
+      // A router without a name keeps its address as its "name".
+      if (std::strcmp(hop_name(run, k), format_address(t.router, shown)) != 0) t.name = hop_name(run, k);
+    }
     if (t.rank > 0) {
       t.conf = run.detection.conf[t.rank - 1];
       t.height = kept_before ? std::abs(h.step - step_before) : 0;
@@ -88,6 +97,64 @@ void write_hop_statistics(common::JsonWriter& w, const SurveyHop& h) {
   json_statistic(w, "median_step_us", h.median_height, "%.1f");
   json_statistic(w, "median_bound_mbit", h.median_bound, "%.3f");
   json_statistic(w, "median_rate_estimate_mbit", h.median_rate, "%.3f");
+}
+
+// The hop, its TTL, its router and -x name, as both answers give them.
+void write_answer_hop(common::JsonWriter& w, const SurveyHop& h) {
+  using namespace common;
+  json_key(w, "hop");
+  json_int(w, h.hop);
+  json_key(w, "ttl");
+  json_int(w, h.hop + 1);
+  json_address(w, "router", h.routers.empty() ? Address() : h.routers[0].router);
+  json_key(w, "name");
+  if (h.name.empty()) {
+    json_null(w);
+  } else {
+    json_string(w, h.name.c_str());
+  }
+}
+
+void write_answers_json(common::JsonWriter& w, const SurveySummary& s) {
+  using namespace common;
+  json_key(w, "bottleneck");
+  if (s.bottleneck < 0) {
+    json_null(w);
+  } else {
+    const SurveyHop& h = s.hops[s.bottleneck];
+    json_begin_object(w);
+    write_answer_hop(w, h);
+    json_statistic(w, "detection_rate", h.detection_rate, "%.3f");
+    json_statistic(w, "median_gap_us", h.gap_median, "%.1f");
+    json_statistic(w, "median_bound_mbit", h.median_bound, "%.3f");
+    json_statistic(w, "median_rate_estimate_mbit", h.median_rate, "%.3f");
+    json_end_object(w);
+  }
+  json_key(w, "edge");
+  if (!s.edge.found) {
+    json_null(w);
+  } else {
+    const EdgeAnswer& e = s.edge;
+    const SurveyHop& h = s.hops[e.hop];
+    json_begin_object(w);
+    json_key(w, "analysis");
+    json_string(w, "kovrin-edge");
+    write_answer_hop(w, h);
+    json_key(w, "own_link");
+    json_bool(w, e.own_link);
+    json_key(w, "rises");
+    json_int(w, e.rises);
+    json_key(w, "trains");
+    json_int(w, e.trains);
+    json_key(w, "share");
+    json_number(w, static_cast<double>(e.rises) / e.trains, "%.3f");
+    json_statistic(w, "median_gap_before_us", e.gap_before, "%.1f");
+    json_statistic(w, "median_gap_us", e.gap, "%.1f");
+    json_statistic(w, "median_rate_estimate_mbit", h.median_rate, "%.3f");
+    json_end_object(w);
+  }
+  json_key(w, "analyses_agree");
+  json_bool(w, analyses_agree(s));
 }
 
 void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& s) {
@@ -155,6 +222,7 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
     json_end_object(w);
   }
   json_end_array(w);
+  write_answers_json(w, s);
   json_end_object(w);
 }
 
@@ -248,6 +316,43 @@ double quantile_of(std::vector<double> values, double q) {
   return values[below] + (values[above] - values[below]) * share;
 }
 
+namespace {
+
+EdgeAnswer edge_analysis(const std::vector<TrainResult>& trains, const std::vector<SurveyHop>& hops) {
+  EdgeAnswer best;
+  for (size_t k = 0; k < hops.size(); ++k) {
+    EdgeAnswer e;
+    e.hop = static_cast<int>(k);
+    e.own_link = k == 0;
+    std::vector<double> before, at;
+    for (const TrainResult& t : trains) {
+      if (t.failure != nullptr || k >= t.hops.size() || t.hops[k].gap_us <= 0) continue;
+      // The last hop before k that answered, else the gap as the host sent it.
+      double previous = t.hops[k].sent_gap_us;
+      for (size_t j = k; j-- > 0;) {
+        if (t.hops[j].gap_us > 0) {
+          previous = t.hops[j].gap_us;
+          break;
+        }
+      }
+      if (previous <= 0.0) continue;
+      const double gap = t.hops[k].gap_us;
+      ++e.trains;
+      before.push_back(previous);
+      at.push_back(gap);
+      if (gap >= kEdgeRiseFactor * previous && gap - previous >= t.rise_floor_us) ++e.rises;
+    }
+    if (e.trains < 2 || e.rises < kEdgeShare * e.trains) continue;
+    e.found = true;
+    e.gap_before = median_of(before);
+    e.gap = median_of(at);
+    if (!best.found || e.gap > best.gap) best = e;
+  }
+  return best;
+}
+
+}  // namespace
+
 SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
                                double min_conf) {
   SurveySummary s;
@@ -288,6 +393,9 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
         heights.push_back(th.height);
       }
       if (th.rank == 1) ++first;
+      if (h.name.empty() && !th.name.empty() && !h.routers.empty() && th.router == h.routers[0].router) {
+        h.name = th.name;
+      }
       if (th.kind[0] != 'u' || th.kind[1] != 'k') bounds.push_back(th.bound);
     }
     std::stable_sort(h.routers.begin(), h.routers.end(),
@@ -307,6 +415,13 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
     if (h.choke) s.chokes.push_back(h.hop);
     s.hops.push_back(std::move(h));
   }
+  for (int hop : s.chokes) {
+    if (s.bottleneck < 0 || s.hops[hop].gap_median > s.hops[s.bottleneck].gap_median ||
+        (s.hops[hop].gap_median == s.hops[s.bottleneck].gap_median && hop < s.bottleneck)) {
+      s.bottleneck = hop;
+    }
+  }
+  s.edge = edge_analysis(trains, s.hops);
   std::stable_sort(s.chokes.begin(), s.chokes.end(), [&](int a, int b) {
     const SurveyHop& x = s.hops[a];
     const SurveyHop& y = s.hops[b];
@@ -314,6 +429,73 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
     return x.median_height > y.median_height;
   });
   return s;
+}
+
+namespace {
+
+// "hop 04 (TTL 5, router 10.0.1.5 r5.example)" into out.
+const char* hop_words(const SurveyHop& h, char* out, size_t size) {
+  char dotted[kAddressTextSize];
+  std::snprintf(out, size, "hop %02d (TTL %d, router %s%s%s)", h.hop, h.hop + 1,
+                format_address(h.routers.empty() ? Address() : h.routers[0].router, dotted),
+                h.name.empty() ? "" : " ", h.name.c_str());
+  return out;
+}
+
+// The two answers to "which link limits the path": the method's bottleneck
+// among its choke points and kovrin's own edge analysis, and whether they
+// differ.
+void write_answers_text(FILE* out, const SurveySummary& s) {
+  char words[kAddressTextSize + 320], b[32], r[32];
+  if (s.bottleneck < 0) {
+    std::fputs("bottleneck: none among the choke points\n", out);
+  } else {
+    const SurveyHop& h = s.hops[s.bottleneck];
+    std::fprintf(out,
+                 "bottleneck: %s: rate estimate %s Mbit/s, the rate the path gave the train; bound %s Mbit/s, "
+                 "the method's bound from the load bytes alone; detection rate %.2f, median gap %.0f us\n",
+                 hop_words(h, words, sizeof words), statistic_text(h.median_rate, 3, r, sizeof r),
+                 statistic_text(h.median_bound, 3, b, sizeof b), h.detection_rate, h.gap_median);
+  }
+  const EdgeAnswer& e = s.edge;
+  std::fputs("edge analysis (kovrin's own, not the method's): ", out);
+  if (!e.found) {
+    std::fputs("no consistent rise\n", out);
+  } else {
+    const SurveyHop& h = s.hops[e.hop];
+    char place[sizeof words + 64];
+    if (e.own_link) {
+      std::snprintf(place, sizeof place, "the host's own link (before %s)", hop_words(h, words, sizeof words));
+    } else {
+      hop_words(h, place, sizeof place);
+    }
+    std::fprintf(out, "%s: the gap rose in %d of %d trains, median %.0f us%s -> %.0f us; rate estimate %s Mbit/s\n",
+                 place, e.rises, e.trains, e.gap_before, e.own_link ? " as sent" : "", e.gap,
+                 statistic_text(h.median_rate, 3, r, sizeof r));
+  }
+  if (!analyses_agree(s)) {
+    char method[32], edge[48];
+    if (s.bottleneck < 0) {
+      std::snprintf(method, sizeof method, "no bottleneck");
+    } else {
+      std::snprintf(method, sizeof method, "hop %02d", s.bottleneck);
+    }
+    if (!e.found) {
+      std::snprintf(edge, sizeof edge, "no consistent rise");
+    } else if (e.own_link) {
+      std::snprintf(edge, sizeof edge, "the host's own link");
+    } else {
+      std::snprintf(edge, sizeof edge, "hop %02d", e.hop);
+    }
+    std::fprintf(out, "the two analyses differ: the method names %s, kovrin's edge analysis %s\n", method, edge);
+  }
+}
+
+}  // namespace
+
+bool analyses_agree(const SurveySummary& s) {
+  if (s.bottleneck < 0 || !s.edge.found) return s.bottleneck < 0 && !s.edge.found;
+  return s.edge.hop == s.bottleneck;
 }
 
 void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& s) {
@@ -332,8 +514,11 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
   // longest address (39) has over IPv4's (15).
   const bool v6 = run.plan.dst_ip.is_ipv6();
   const int column = v6 ? 43 : 19;
-  std::fprintf(out, "\nhop %-*s answered gap_median  gap_iqr  rate rank1 conf_median step_median bound_median"
-               " rate_estimate\n", column, "router");
+  // Each header names its column's unit: detected and rank1 are shares of
+  // the trains that worked, the rest microseconds or Mbit/s.
+  std::fprintf(out, "\nhop %-*s %9s %14s %11s %9s %6s %11s %14s %17s %18s%s\n", column, "router", "answered",
+               "gap_median_us", "gap_iqr_us", "detected", "rank1", "median_conf", "median_step_us",
+               "median_bound_mbit", "rate_estimate_mbit", run.plan.dns_lookup ? " name" : "");
   for (const SurveyHop& h : s.hops) {
     char router[kAddressTextSize + 8];
     if (h.routers.empty()) {
@@ -345,11 +530,13 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
                     h.routers.size() - 1);
     }
     char b[6][32];
-    std::fprintf(out, "%02d  %-*s %4d/%-4d %10s %8s %5.2f %5.2f %11s %11s %12s %13s\n", h.hop, column, router,
+    std::fprintf(out, "%02d  %-*s %4d/%-4d %14s %11s %8.0f%% %5.0f%% %11s %14s %17s %18s", h.hop, column, router,
                  h.answered, s.worked, statistic_text(h.gap_median, 0, b[0], 32),
-                 statistic_text(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate, h.rank1_rate,
+                 statistic_text(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate * 100.0, h.rank1_rate * 100.0,
                  statistic_text(h.median_conf, 3, b[2], 32), statistic_text(h.median_height, 0, b[3], 32),
                  statistic_text(h.median_bound, 3, b[4], 32), statistic_text(h.median_rate, 3, b[5], 32));
+    if (run.plan.dns_lookup) std::fprintf(out, " %s", h.name.empty() ? "-" : h.name.c_str());
+    std::fputs("\n", out);
   }
   std::fprintf(out, "\nchoke points (detection rate >= %.2f, median confidence >= %.3f):", plan.min_rate,
                plan.min_conf);
@@ -366,11 +553,13 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
                  h.detection_rate, h.rank1_rate, h.median_conf, h.median_height,
                  statistic_text(h.median_bound, 3, b, sizeof b), statistic_text(h.median_rate, 3, r, sizeof r));
   }
+  write_answers_text(out, s);
 }
 
 void write_survey_csv(FILE* out, const SurveySummary& s) {
   std::fputs("hop,router,routers,answered,worked,gap_median_us,gap_q1_us,gap_q3_us,detection_rate,"
-             "rank1_rate,median_conf,median_step_us,median_bound_mbit,median_rate_estimate_mbit,choke\n",
+             "rank1_rate,median_conf,median_step_us,median_bound_mbit,median_rate_estimate_mbit,choke,"
+             "bottleneck,edge\n",
              out);
   for (const SurveyHop& h : s.hops) {
     char dotted[kAddressTextSize];
@@ -380,11 +569,11 @@ void write_survey_csv(FILE* out, const SurveySummary& s) {
     }
     char b[7][32];
     auto field = [&](int i, double v, int decimals) { return statistic_text(v, decimals, b[i], sizeof b[i], ""); };
-    std::fprintf(out, ",%d,%d,%s,%s,%s,%.3f,%.3f,%s,%s,%s,%s,%d\n", h.answered, s.worked,
+    std::fprintf(out, ",%d,%d,%s,%s,%s,%.3f,%.3f,%s,%s,%s,%s,%d,%d,%d\n", h.answered, s.worked,
                  field(0, h.gap_median, 1), field(1, h.gap_q1, 1), field(2, h.gap_q3, 1),
                  h.detection_rate, h.rank1_rate, field(3, h.median_conf, 3),
                  field(4, h.median_height, 1), field(5, h.median_bound, 3), field(6, h.median_rate, 3),
-                 h.choke ? 1 : 0);
+                 h.choke ? 1 : 0, h.hop == s.bottleneck ? 1 : 0, s.edge.found && h.hop == s.edge.hop ? 1 : 0);
   }
 }
 

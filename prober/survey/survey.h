@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/json.h"
@@ -45,12 +46,19 @@ struct TrainHop {
   double bound = 0.0;    // Mbit/s, from the measured gap; 0.0 for kind "uk"
   const char* kind = "uk";
   double rate = 0.0;     // the rate estimate, Mbit/s; 0.0 without a gap
+  // How far apart the head and the tail of this hop's TTL left the host,
+  // µs: the gap the train had before any link (0 when either was not sent).
+  int32_t sent_gap_us = 0;
+  std::string name;      // the router's -x name; empty without one
 };
 
 // What one train gave.
 struct TrainResult {
   const char* failure = nullptr;  // why the train counts as failed; nullptr when it worked
   std::vector<TrainHop> hops;     // hops 0 to max_hop (none for a failed train)
+  // The least rise of a gap that the edge analysis counts, µs: the time the
+  // load block takes at kEdgeCeilingMbit (a link faster than that adds less).
+  double rise_floor_us = 0.0;
 };
 
 struct RouterCount {
@@ -72,6 +80,31 @@ struct SurveyHop {
   double median_bound = 0.0;         // Mbit/s, of the trains with a bound (kind ub or lb)
   double median_rate = 0.0;          // Mbit/s, the rate estimates of the trains with a gap
   bool choke = false;
+  std::string name;                  // the -x name of its first router, when one was found
+};
+
+// kovrin's own edge analysis, beside the method's detection and never
+// mixed into it.  It reads the survey's gaps across trains, lifts no small
+// gap, and takes the host as the hop before hop 0: the gap the train had
+// when it left (TrainHop::sent_gap_us).  In a train, hop k's gap rises when
+// it is at least kEdgeRiseFactor times the gap before it (the last hop
+// before k that answered, else the gap as sent) and at least the train's
+// rise floor above it.  A hop rises consistently when it does in at least
+// kEdgeShare of the trains that have both gaps (two at least); among those
+// hops the answer is the one whose median gap is largest (the earlier of
+// equals).  A rise at hop 0 is the host's own link.
+constexpr double kEdgeRiseFactor = 1.5;
+constexpr double kEdgeCeilingMbit = 250.0;
+constexpr double kEdgeShare = 0.8;
+
+struct EdgeAnswer {
+  bool found = false;
+  int hop = 0;             // the first hop after the link; 0 with own_link
+  bool own_link = false;   // the host's own link, before hop 0
+  int rises = 0;           // trains in which the gap rose there
+  int trains = 0;          // trains with both gaps
+  double gap_before = 0.0; // median of the gaps before, µs
+  double gap = 0.0;        // median gap at the hop, µs
 };
 
 struct FailedTrain {
@@ -86,11 +119,19 @@ struct SurveySummary {
   std::vector<SurveyHop> hops;  // hop 0 to the deepest hop of any train that worked
   std::vector<int> chokes;      // the choke points' hop numbers: by detection
                                 // rate, then median step height, highest first
+  // The path's bottleneck among the choke points: the one after which the
+  // median gap is largest (the earlier hop of equals); -1 without chokes.
+  int bottleneck = -1;
+  EdgeAnswer edge;
 };
 
 // The survey over the trains, in train order.
 SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
                                double min_conf);
+
+// True when the method's bottleneck and the edge analysis name the same hop,
+// or neither names one.
+bool analyses_agree(const SurveySummary& summary);
 
 double median_of(std::vector<double> values);
 // The q-quantile (0 <= q <= 1) by linear interpolation; NaN for no values.

@@ -110,3 +110,101 @@ TEST(Survey, NoTrainWorked) {
 
 }  // namespace
 }  // namespace kovrin
+
+namespace kovrin {
+namespace {
+
+// A train whose gaps are `gaps` (0: the hop did not answer), each hop's
+// head and tail sent `sent` µs apart, with a rise floor of 960 µs (the
+// default train's load block at 250 Mbit/s).
+TrainResult gaps_train(const std::vector<int>& gaps, int sent = 450) {
+  TrainResult t;
+  t.rise_floor_us = 960.0;
+  for (size_t k = 0; k < gaps.size(); ++k) {
+    TrainHop h;
+    h.router = 0x0100000A + (static_cast<uint32_t>(k) << 24);
+    h.gap_us = gaps[k];
+    h.sent_gap_us = sent;
+    t.hops.push_back(h);
+  }
+  return t;
+}
+
+// kovrin's edge analysis over the trains: where the gap rises above the gap
+// before it (hop 0: above the gap as sent) in enough of them.
+TEST(EdgeAnalysis, NamesTheRiseThatHoldsAcrossTrains) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> trains;
+    bool found;
+    int hop;
+    bool own_link;
+    int rises, with_both;
+  };
+  const Case cases[] = {
+      {"the host's own link at 10 Mbit/s: every gap large from hop 0 on",
+       {{26000, 26100, 26050}, {25900, 26000, 26100}, {26200, 26000, 25900}}, true, 0, true, 3, 3},
+      {"the first link after hop 0",
+       {{700, 5200, 5100, 5150}, {800, 5300, 5200, 5100}, {750, 5250, 5300, 5200}}, true, 1, false, 3, 3},
+      {"no bottleneck: gaps wander below the rise floor",
+       {{700, 900, 1100, 800}, {650, 1000, 900, 1200}, {800, 700, 1300, 900}}, false, 0, false, 0, 0},
+      {"a silent router before the bottleneck: the rise is read from the hop before it",
+       {{700, 0, 26000, 26100}, {750, 0, 26100, 26000}, {800, 0, 25900, 26050}}, true, 2, false, 3, 3},
+      {"two bottlenecks, the earlier tighter: the gap rises there and only there",
+       {{700, 26000, 26100, 26050}, {800, 26100, 26000, 26200}, {750, 25900, 26050, 26100}}, true, 1, false, 3, 3},
+      {"two rises: the answer is the one after which the gap is largest",
+       {{700, 2600, 2650, 26000}, {800, 2700, 2600, 26100}, {750, 2650, 2700, 26050}}, true, 3, false, 3, 3},
+      {"a rise in 2 of 3 trains is no consistent one",
+       {{700, 26000, 26100}, {800, 900, 1000}, {750, 26050, 26000}}, false, 0, false, 0, 0},
+      {"a rise in 4 of 5 trains is one",
+       {{700, 26000}, {800, 900}, {750, 26050}, {700, 25900}, {720, 26100}}, true, 1, false, 4, 5},
+      {"one train cannot show a rise holds", {{700, 26000}}, false, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<TrainResult> trains;
+    for (const auto& g : c.trains) trains.push_back(gaps_train(g));
+    const EdgeAnswer e = summarize_survey(trains, 0.5, 0.1).edge;
+    EXPECT_EQ(e.found, c.found) << c.what;
+    if (!c.found || !e.found) continue;
+    EXPECT_EQ(e.hop, c.hop) << c.what;
+    EXPECT_EQ(e.own_link, c.own_link) << c.what;
+    EXPECT_EQ(e.rises, c.rises) << c.what;
+    EXPECT_EQ(e.trains, c.with_both) << c.what;
+  }
+}
+
+// The method's bottleneck is the choke point after which the median gap is
+// largest, the earlier one of equals; the answers agree when they name one
+// hop or neither names any.
+TEST(SurveyBottleneck, LargestGapAmongTheChokePoints) {
+  std::vector<TrainResult> trains = {train(6, 4, 1, 0.9), train(6, 4, 1, 0.8)};
+  for (TrainResult& t : trains) {
+    t.hops[2].rank = 2;  // an earlier choke point with a smaller gap after it
+    t.hops[2].conf = 0.3;
+    t.rise_floor_us = 960.0;
+    for (TrainHop& h : t.hops) h.sent_gap_us = 450;
+  }
+  SurveySummary s = summarize_survey(trains, 0.5, 0.1);
+  ASSERT_EQ(s.chokes.size(), 2u);
+  EXPECT_EQ(s.bottleneck, 4);
+  EXPECT_TRUE(s.edge.found);
+  EXPECT_EQ(s.edge.hop, 4);
+  EXPECT_TRUE(analyses_agree(s));
+
+  for (TrainResult& t : trains) t.hops[5].gap_us = t.hops[4].gap_us;  // hop 5's gap equals hop 4's
+  for (TrainResult& t : trains) t.hops[5].rank = 3, t.hops[5].conf = 0.5;
+  s = summarize_survey(trains, 0.5, 0.1);
+  EXPECT_EQ(s.bottleneck, 4);
+
+  s = summarize_survey({gaps_train({700, 900}), gaps_train({800, 850})}, 0.5, 0.1);
+  EXPECT_EQ(s.bottleneck, -1);
+  EXPECT_FALSE(s.edge.found);
+  EXPECT_TRUE(analyses_agree(s));
+  s = summarize_survey({gaps_train({26000, 26100}), gaps_train({26000, 25900})}, 0.5, 0.1);
+  EXPECT_EQ(s.bottleneck, -1);
+  EXPECT_TRUE(s.edge.own_link);
+  EXPECT_FALSE(analyses_agree(s));
+}
+
+}  // namespace
+}  // namespace kovrin
