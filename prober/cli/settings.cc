@@ -387,7 +387,19 @@ void print_long_options() {
       "  --link-overhead BYTES  frame bytes a link adds per packet, for the rate\n"
       "                         estimate [38]\n"
       "  --help                 this text\n"
-      "  --version              the version\n",
+      "  --version              the version\n"
+      "\n"
+      "[-o: each hop's bound and its kind]\n"
+      "  bound  load packets x size x 8 / gap, in Mbit/s: it counts the load bytes\n"
+      "         only, so it reads some 8-12% below the rate the link passed the\n"
+      "         train at (ub 8.870 beside a 10 Mbit/s link is not \"at most 8.87\")\n"
+      "  ub     upper bound: the first hop, or a choke point where the gap grows;\n"
+      "         the link into the hop spread the train out, so its spare\n"
+      "         bandwidth is at most the rate at which the train left it\n"
+      "  lb     lower bound: a hop without a choke label; the gap did not grow,\n"
+      "         so the link into it has at least the train's rate spare\n"
+      "  uk     unknown: a choke point where the gap falls, or a hop that\n"
+      "         cleaning left out; the gap tells nothing either way (bound 0.000)\n",
       stdout);
 }
 

@@ -465,7 +465,7 @@ void write_answers_text(FILE* out, const SurveySummary& s) {
     const SurveyHop& h = s.hops[e.hop];
     char place[sizeof words + 64];
     if (e.own_link) {
-      std::snprintf(place, sizeof place, "the host's own link (before %s)", hop_words(h, words, sizeof words));
+      std::snprintf(place, sizeof place, "the host's own link, before %s", hop_words(h, words, sizeof words));
     } else {
       hop_words(h, place, sizeof place);
     }

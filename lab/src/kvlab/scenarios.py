@@ -164,6 +164,12 @@ def _singles() -> list[Scenario]:
             out.append(shaped(f"single-{pos}-{mbit}",
                               f"{ROUTERS} routers, {mbit} Mbit/s tbf on link {j} (router {j} to {j + 1}), "
                               "the rest unshaped", {j: mbit * MBIT}))
+    # The host's own link (link 0, host to router 1): no router before it,
+    # so the method sees no step; kovrin's edge analysis reads the rise from
+    # the gap as sent.
+    for mbit in (10, 50):
+        out.append(shaped(f"own-link-{mbit}", f"{ROUTERS} routers, {mbit} Mbit/s tbf on the host's own link "
+                          "(link 0, host to router 1), the rest unshaped", {0: mbit * MBIT}, kind="edge"))
     # Only two to three times slower than the prober's own spread of the
     # load block (about 3.9 us per 514-byte frame, about 1 Gbit/s).
     out.append(shaped("early-500", f"{ROUTERS} routers, 500 Mbit/s tbf on link {FIRST}, the rest unshaped",
@@ -173,6 +179,11 @@ def _singles() -> list[Scenario]:
 
 def _accuracy_others() -> list[Scenario]:
     s = []
+    # No link shaped: nothing to name (the veth links and routers pass the
+    # train at several hundred Mbit/s).
+    s.append(Scenario(name="no-bottleneck", about=f"{ROUTERS} routers, no link shaped",
+                      path=PathSpec(routers=ROUTERS), kind="edge",
+                      expect=Expect(routers=chain_addrs(min(ROUTERS, END)))))
     s.append(shaped("two-later-tighter", f"{ROUTERS} routers, 50 Mbit/s on link 2, 10 Mbit/s on link 6",
                     {2: 50 * MBIT, 6: 10 * MBIT}, kind="two"))
     s.append(shaped("two-earlier-tighter", f"{ROUTERS} routers, 10 Mbit/s on link 2, 50 Mbit/s on link 6",
