@@ -2,6 +2,7 @@
 
     bench/accuracy [--runs N] [--only NAME ...] [--kovrin PATH]
                    [--kovrin-detect PATH] [--out DIR] [--check] [--survey [TRAINS]]
+                   [--family 4|6|both]
 
 Builds each scenario's path once, runs `kovrin -o -t` across it N times
 (default 10) inside the path's host namespace, and compares every report with
@@ -16,12 +17,21 @@ build to and exits non-zero when one is missed.  With --survey it also runs
 one survey (`kovrin --trains TRAINS`, default 5) per scenario and adds its
 top choke point, the detection rate at the expected hop and its false choke
 points (hops behind no shaped link tighter than every link before it).
+
+--family 6 probes each path's IPv6 destination instead (its row is named
+"NAME (IPv6)": the same path, the answer of scenarios.ipv6_twin, the ideal
+gaps with 80-byte measurement packets); --family both gives each IPv4 row
+its IPv6 twin beside it, both measured on the same built path.  On a
+balanced path the ideal gaps take the rate of the branch that the load
+block's flow takes (kvlab.flowhash; over IPv6 the parallel 25 Mbit/s link),
+and a flow-stable train there is answered by that branch's address.
 """
 
 from __future__ import annotations
 
 import argparse
 import csv
+import dataclasses
 import json
 import os
 import statistics
@@ -31,9 +41,9 @@ import time
 from dataclasses import dataclass, field
 
 import ideal       # bench/ideal.py, beside this file
-from kvlab import gapmodel, netlab, scenarios
+from kvlab import flowhash, gapmodel, netlab, scenarios
 from kvlab.expect import SILENT, report_problems
-from kvlab.pathspec import ETH_HEADER
+from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, ETH_HEADER, alt_addr6, link_addr, link_addr6
 from kvlab.report import ReportError, parse_json_report
 from kvlab.train import END, Train
 
@@ -87,22 +97,69 @@ class Row:
 OPTIONS = ["-o", "-t"]     # every run, besides the scenario's kovrin_args
 
 
-def train_of(sc, rep) -> Train:
-    return Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size)
+def train_of(sc, rep, family: int = 4) -> Train:
+    return Train.of_options(sc.kovrin_args, load=rep.load, size=rep.size, family=family)
 
 
-def rates_of(sc) -> dict[int, float]:
-    return {j: spec.rate_bit for j, spec in sc.path.links.items() if spec.rate_bit}
+def row_name(sc, family: int) -> str:
+    return sc.name if family == 4 else f"{sc.name} (IPv6)"
 
 
-def one_run(lab, sc, path) -> Run:
+def start_watch(lab, path, hop: int, family: int):
+    """Watch the hop's router for its head and tail packet (the IPv4 watch of
+    the lab, or the IPv6 one of kvlab.packets)."""
+    if family == 4:
+        return lab.start_watch(path, hop, seconds=WATCH_SECONDS)
+    proc = lab.start_helper(path.node_ns(hop + 1),
+                            netlab.module_argv("packets", "watch", "vup", str(hop + 1), str(WATCH_SECONDS)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if '"ready"' not in proc.stdout.readline():
+        proc.kill()
+        lab.helpers.remove(proc)
+        return None
+    return proc
+
+
+def load_branch(sc, family: int = 4) -> int:
+    """The branch of a balanced path that the load block's flow takes (0:
+    the balanced link, 1: the parallel one); 0 where nothing balances or
+    the flow cannot be told beforehand (ICMP)."""
+    if sc.path.balance is None or "-c" in sc.kovrin_args:
+        return 0
+    src, dst = (link_addr6(0, 0), DEST_ADDR6) if family == 6 else (link_addr(0, 0), DEST_ADDR)
+    return flowhash.train_branches(sc.path.balance_seed, src, dst, 1)[0]
+
+
+def rates_of(sc, family: int = 4) -> dict[int, float]:
+    rates = {j: spec.rate_bit for j, spec in sc.path.links.items() if spec.rate_bit}
+    if load_branch(sc, family):
+        # The load block crosses the parallel link: its rate bounds the gaps.
+        rates[sc.path.balance - 1] = sc.path.balance_link.rate_bit
+    return rates
+
+
+def answer_of(sc, family: int = 4):
+    """The scenario whose answer a report over this family is held to: the
+    IPv6 twin over IPv6, and a flow-stable train on the parallel branch
+    answered there by a router that answers from the inbound link."""
+    if family == 4:
+        return sc
+    twin = scenarios.ipv6_twin(sc)
+    if "-f" in sc.kovrin_args and load_branch(sc, family) and sc.path.router(sc.path.balance).reply_from_inbound:
+        routers = list(twin.expect.routers)
+        routers[sc.expect.choke_hop] = alt_addr6(sc.expect.choke_hop, 1)
+        twin = dataclasses.replace(twin, expect=dataclasses.replace(twin.expect, routers=routers))
+    return twin
+
+
+def one_run(lab, sc, path, family: int = 4) -> Run:
     # tbf charges each packet its IP length and the Ethernet header.
     argv = [KOVRIN, *OPTIONS, *sc.kovrin_args, "--json", "--link-overhead", str(ETH_HEADER),
-            scenarios.target_addr(sc, path)]
+            scenarios.target_addr(sc, path, family)]
     # Watch the choke hop's router too: the gap it sees itself tells the
     # emulated link's error from kovrin's.
     choke = sc.expect.choke_hop
-    watch = lab.start_watch(path, choke, seconds=WATCH_SECONDS) if choke is not None and choke < END else None
+    watch = start_watch(lab, path, choke, family) if choke is not None and choke < END else None
     try:
         proc = lab.run_on_path(path, argv, timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -121,12 +178,12 @@ def one_run(lab, sc, path) -> Run:
     if not rep.no_hops:
         log = [t for _, t in rep.send_times]
         hops = len(rep.hops)
-        run.ideal = gapmodel.ideal_gaps(hops, rates_of(sc), train_of(sc, rep), log)
+        run.ideal = gapmodel.ideal_gaps(hops, rates_of(sc, family), train_of(sc, rep, family), log)
         # A router that never answers has no gap, measured or ideal.
         for h, addr in enumerate(sc.expect.routers[:hops]):
             if addr == SILENT:
                 run.ideal[h] = 0.0
-    run.problems = report_problems(sc, rep, OPTIONS)
+    run.problems = report_problems(answer_of(sc, family), rep, OPTIONS)
     return run
 
 
@@ -165,10 +222,10 @@ def score_survey(doc: dict, want: int | None, rates: dict[int, float]) -> Survey
     return score
 
 
-def one_survey(lab, sc, path, trains: int) -> dict | SurveyScore:
+def one_survey(lab, sc, path, trains: int, family: int = 4) -> dict | SurveyScore:
     """The survey's JSON document, or the score of a survey that gave none."""
     argv = [KOVRIN, *sc.kovrin_args, "--trains", str(trains), "--json", "--link-overhead", str(ETH_HEADER),
-            scenarios.target_addr(sc, path)]
+            scenarios.target_addr(sc, path, family)]
     try:
         proc = lab.run_on_path(path, argv, timeout=RUN_TIMEOUT * trains)
     except subprocess.TimeoutExpired:
@@ -188,7 +245,7 @@ def rank_one(rep) -> int | None:
     return None
 
 
-def expected_answer(sc, runs: list[Run]) -> tuple[int | None, float | None, list[float]]:
+def expected_answer(sc, runs: list[Run], family: int = 4) -> tuple[int | None, float | None, list[float]]:
     """The rank-1 hop of the ideal gaps (averaged over the runs), and how
     stable it is under noise."""
     ideals = [r.ideal for r in runs if r.ideal]
@@ -198,21 +255,21 @@ def expected_answer(sc, runs: list[Run]) -> tuple[int | None, float | None, list
     gaps = [statistics.median(g[i] for g in ideals) for i in range(width)]
     rep = next(r.report for r in runs if r.ideal)
     keys = [h.router if h.router != "0.0.0.0" else f"silent{h.index}" for h in rep.hops[:width]]
-    train = train_of(sc, rep)
+    train = train_of(sc, rep, family)
     labels = ideal.detect(KOVRIN_DETECT, gaps, keys, train)
     want = ideal.rank_one(labels)
     stable = ideal.stability(KOVRIN_DETECT, gaps, keys, train, copies=COPIES, noise_us=NOISE_US)
     return want, stable, gaps
 
 
-def tightest_rate(sc, hop: int) -> float | None:
-    rates = [r for j, r in rates_of(sc).items() if j <= hop]
+def tightest_rate(sc, hop: int, family: int = 4) -> float | None:
+    rates = [r for j, r in rates_of(sc, family).items() if j <= hop]
     return min(rates) if rates else None
 
 
-def score(sc, runs: list[Run]) -> Row:
-    want, stable, gaps = expected_answer(sc, runs)
-    row = Row(sc.name, sc.kind, want, stable, runs)
+def score(sc, runs: list[Run], family: int = 4) -> Row:
+    want, stable, gaps = expected_answer(sc, runs, family)
+    row = Row(row_name(sc, family), sc.kind, want, stable, runs)
     good = [r for r in runs if r.status == "ok"]
     row.failures = len(runs) - len(good)
     row.problems = sorted({p for r in runs for p in r.problems})
@@ -231,7 +288,7 @@ def score(sc, runs: list[Run]) -> Row:
         if want == sc.expect.choke_hop and at_router:
             row.router_gap = statistics.median(at_router)
         row.bound = statistics.median(bounds) if bounds else None
-        rate = tightest_rate(sc, want)
+        rate = tightest_rate(sc, want, family)
         row.rate = rate / 1e6 if rate else None
         # Heavy loss is shown, not held to a target.
         heavy_loss = sc.expect.loss > 0.01
@@ -354,6 +411,8 @@ def main() -> int:
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--survey", type=int, nargs="?", const=5, default=0, metavar="TRAINS",
                     help="also one survey of TRAINS trains (default 5) per scenario")
+    ap.add_argument("--family", choices=["4", "6", "both"], default="4",
+                    help="probe each path's IPv4 destination (default), its IPv6 one, or both, IPv4 row first")
     a = ap.parse_args()
     if os.geteuid() != 0:
         print("accuracy: must run as root (it builds network namespaces)", file=sys.stderr)
@@ -376,21 +435,25 @@ def main() -> int:
         print(f"accuracy: unknown scenarios: {' '.join(unknown)}", file=sys.stderr)
         return 2
 
+    families = {"4": [4], "6": [6], "both": [4, 6]}[a.family]
     rows = []
     started = time.time()
     for name in names:
         sc = scenarios.CATALOGUE[name]
         # One lab per scenario: its path is gone before the next is built.
+        # With both families the IPv6 twin runs on the same path, right
+        # after the IPv4 row's runs.
         with netlab.Lab() as lab:
             path = lab.build_path(sc.path, tag="a")
-            runs = [one_run(lab, sc, path) for _ in range(a.runs)]
-            survey = one_survey(lab, sc, path, a.survey) if a.survey else None
-        row = score(sc, runs)
-        if survey is not None:
-            row.survey = survey if isinstance(survey, SurveyScore) else score_survey(survey, row.expected,
-                                                                                     rates_of(sc))
-        rows.append(row)
-        print(" | ".join(row_cells(row, a.survey)), flush=True)
+            for family in families:
+                runs = [one_run(lab, sc, path, family) for _ in range(a.runs)]
+                survey = one_survey(lab, sc, path, a.survey, family) if a.survey else None
+                row = score(sc, runs, family)
+                if survey is not None:
+                    row.survey = survey if isinstance(survey, SurveyScore) else score_survey(survey, row.expected,
+                                                                                             rates_of(sc, family))
+                rows.append(row)
+                print(" | ".join(row_cells(row, a.survey)), flush=True)
 
     os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "accuracy.csv"), "w", newline="") as f:

@@ -711,7 +711,8 @@ def probe6(index: int, hops: int, stable: bool = False, icmp: bool = False, size
 class PacketDecode(unittest.TestCase):
     # A UDP measurement packet of kovrin's IPv6 train (index 10, hop limit
     # 5) as captured at router 1 of a lab path: its checksum is kovrin's own.
-    CAPTURED = bytes.fromhex("00")
+    CAPTURED = bytes.fromhex("6000000000281105fd000073000000000000000000000001fd000075000000000000000000000001"
+                             "7ab7a9b40028e7ef0a05000a0000b7c58c401e6b0000000085d60600000000000000000000000000")
 
     def test_ones_sum(self):
         # The worked example of the Internet checksum's definition.
