@@ -34,7 +34,7 @@ class Scenario:
     kovrin_args: list = field(default_factory=list)   # options for every kovrin run of the scenario
 
 
-KINDS = ("single", "two", "delay", "loss", "reorder", "dup", "cross", "fault", "balance")
+KINDS = ("single", "two", "delay", "loss", "reorder", "dup", "cross", "fault", "balance", "edge")
 
 
 def chain_addrs(routers: int) -> list[str]:
@@ -284,7 +284,7 @@ CATALOGUE = {s.name: s for s in _ALL}
 # rate, the early near-spread bottleneck, two bottlenecks, delay, loss,
 # reordering, duplication, the fault scenarios and cross traffic.
 ACCURACY = ([f"single-{pos}-{mbit}" for pos, _ in POSITIONS for mbit in RATES_MBIT]
-            + ["early-500", "two-later-tighter", "two-earlier-tighter", "delay-10ms", "loss-1", "loss-5",
+            + ["early-500", "own-link-10", "own-link-50", "no-bottleneck", "two-later-tighter", "two-earlier-tighter", "delay-10ms", "loss-1", "loss-5",
                "reorder", "dup", "limited-all", "silent", "loop", "alternate", "deep-34", "cross-half",
                "balance-addresses", "balance-addresses-stable", "balance-rejoin", "balance-rejoin-stable"])
 
