@@ -2,7 +2,7 @@
 
     bench/accuracy [--runs N] [--only NAME ...] [--kovrin PATH]
                    [--kovrin-detect PATH] [--out DIR] [--check] [--survey [TRAINS]]
-                   [--family 4|6|both]
+                   [--surveys K] [--family 4|6|both]
 
 Builds each scenario's path once, runs `kovrin -o -t` across it N times
 (default 10) inside the path's host namespace, and compares every report with
@@ -16,7 +16,13 @@ With --check it also applies the thresholds that the test suite holds every
 build to and exits non-zero when one is missed.  With --survey it also runs
 one survey (`kovrin --trains TRAINS`, default 5) per scenario and adds its
 top choke point, the detection rate at the expected hop and its false choke
-points (hops behind no shaped link tighter than every link before it).
+points (hops behind no shaped link tighter than every link before it), and
+sets the survey's two answers beside the scenario's shaped link: the
+method's bottleneck and kovrin's edge analysis, each right when it names
+the hop right after the tightest shaped link (the edge analysis: hop 0 as
+the host's own link when that link is the host's), or names nothing on a
+path with none; and whether the two agree.  --surveys K runs K surveys per
+scenario and gives those as shares of K.
 
 --family 6 probes each path's IPv6 destination instead (its row is named
 "NAME (IPv6)": the same path, the answer of scenarios.ipv6_twin, the ideal
@@ -38,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 
 import ideal       # bench/ideal.py, beside this file
@@ -62,6 +69,12 @@ GAP_TARGET = 0.05
 # configured rate, on counted scenarios up to ESTIMATE_MAX_RATE Mbit/s.
 ESTIMATE_TARGET = 0.03
 ESTIMATE_MAX_RATE = 100.0
+# Paths where the method is blind or nearly so (a bottleneck on the host's
+# own link or the first links) and the path without a bottleneck: kovrin's
+# edge analysis is to be right in this share of their surveys.
+EDGE_HELD = ("single-first-5", "single-first-10", "single-first-20", "single-first-50", "single-first-100",
+             "own-link-10", "own-link-50", "two-earlier-tighter", "no-bottleneck")
+EDGE_TARGET = 0.90
 
 
 @dataclass
@@ -88,7 +101,8 @@ class Row:
     bound: float | None = None
     rate: float | None = None
     estimate: float | None = None    # median rate estimate at the expected hop, Mbit/s
-    survey: "SurveyScore | None" = None
+    choke: int | None = None         # the scenario's shaped hop (expect.choke_hop)
+    surveys: list["SurveyScore"] = field(default_factory=list)
     failures: int = 0
     counted: bool = False
     problems: list[str] = field(default_factory=list)
@@ -105,19 +119,6 @@ def row_name(sc, family: int) -> str:
     return sc.name if family == 4 else f"{sc.name} (IPv6)"
 
 
-def start_watch(lab, path, hop: int, family: int):
-    """Watch the hop's router for its head and tail packet (the IPv4 watch of
-    the lab, or the IPv6 one of kvlab.packets)."""
-    if family == 4:
-        return lab.start_watch(path, hop, seconds=WATCH_SECONDS)
-    proc = lab.start_helper(path.node_ns(hop + 1),
-                            netlab.module_argv("packets", "watch", "vup", str(hop + 1), str(WATCH_SECONDS)),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if '"ready"' not in proc.stdout.readline():
-        proc.kill()
-        lab.helpers.remove(proc)
-        return None
-    return proc
 
 
 def load_branch(sc, family: int = 4) -> int:
@@ -159,7 +160,7 @@ def one_run(lab, sc, path, family: int = 4) -> Run:
     # Watch the choke hop's router too: the gap it sees itself tells the
     # emulated link's error from kovrin's.
     choke = sc.expect.choke_hop
-    watch = start_watch(lab, path, choke, family) if choke is not None and choke < END else None
+    watch = lab.start_watch(path, choke, seconds=WATCH_SECONDS, family=family) if choke is not None and choke < END else None
     try:
         proc = lab.run_on_path(path, argv, timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -194,6 +195,10 @@ class SurveyScore:
     no shaped link that is tighter than every link before it."""
     status: str                    # ok, or why the survey gave none
     top: int | None = None
+    bottleneck: int | None = None  # survey.bottleneck's hop, the method's answer
+    edge: int | None = None        # survey.edge's hop, kovrin's edge analysis
+    own_link: bool = False         # the edge analysis named the host's own link
+    agree: bool = False            # survey.analyses_agree
     rate_there: float | None = None
     false: list[int] = field(default_factory=list)
     false_conf: dict[int, float] = field(default_factory=dict)   # their median confidences
@@ -219,7 +224,24 @@ def score_survey(doc: dict, want: int | None, rates: dict[int, float]) -> Survey
         score.rate_there = s["hops"][want]["detection_rate"]
     score.false = [h for h in chokes if h not in genuine_chokes(rates)]
     score.false_conf = {h: s["hops"][h]["median_conf"] for h in score.false}
+    score.bottleneck = s["bottleneck"]["hop"] if s["bottleneck"] else None
+    if s["edge"]:
+        score.edge, score.own_link = s["edge"]["hop"], bool(s["edge"]["own_link"])
+    score.agree = bool(s["analyses_agree"])
     return score
+
+
+def bottleneck_right(v: SurveyScore, choke: int | None) -> bool:
+    """The method's bottleneck is the hop after the tightest shaped link, or
+    names nothing where no link is shaped."""
+    return v.status == "ok" and v.bottleneck == choke
+
+
+def edge_right(v: SurveyScore, choke: int | None) -> bool:
+    """The edge analysis names the hop after the tightest shaped link, as the
+    host's own link exactly when that is link 0, or nothing where no link is
+    shaped."""
+    return v.status == "ok" and v.edge == choke and (choke is None or v.own_link == (choke == 0))
 
 
 def one_survey(lab, sc, path, trains: int, family: int = 4) -> dict | SurveyScore:
@@ -269,7 +291,7 @@ def tightest_rate(sc, hop: int, family: int = 4) -> float | None:
 
 def score(sc, runs: list[Run], family: int = 4) -> Row:
     want, stable, gaps = expected_answer(sc, runs, family)
-    row = Row(row_name(sc, family), sc.kind, want, stable, runs)
+    row = Row(row_name(sc, family), sc.kind, want, stable, runs, choke=sc.expect.choke_hop)
     good = [r for r in runs if r.status == "ok"]
     row.failures = len(runs) - len(good)
     row.problems = sorted({p for r in runs for p in r.problems})
@@ -327,19 +349,54 @@ def error(value: float | None, rate: float | None) -> float | None:
     return None if value is None or not rate else value / rate - 1
 
 
-SURVEY_COLUMNS = ["survey top choke", "survey rate there", "survey false chokes"]
+SURVEY_COLUMNS = ["survey top choke", "survey rate there", "survey false chokes",
+                  "survey bottleneck", "bottleneck right", "survey edge", "edge right", "analyses agree"]
+
+
+def tally(values: list[str]) -> str:
+    """One value when every survey gave it, else each with its count, the
+    most frequent first ("4 x9, none x1")."""
+    counts = Counter(values)
+    if len(counts) == 1:
+        return values[0]
+    return ", ".join(f"{v} x{n}" for v, n in counts.most_common())
+
+
+def share(hits: int, surveys: int) -> str:
+    return f"{hits}/{surveys}"
+
+
+def hop_cell(hop: int | None, own: bool = False) -> str:
+    return "none" if hop is None else f"{hop} own" if own else str(hop)
 
 
 def survey_cells(row: Row) -> list[str]:
-    v = row.survey
-    if v is None:
+    """The survey columns: the first three from each survey (one survey: as
+    they always were; several: tallied, the rate there averaged, the false
+    choke points with the number of surveys that had them), then the two
+    answers and their shares of right ones and of agreement."""
+    vs = row.surveys
+    if not vs:
         return ["-"] * len(SURVEY_COLUMNS)
-    if v.status != "ok":
-        return [v.status, "-", "-"]
-    top = "none" if v.top is None else f"{v.top}{'' if v.top == row.expected else ' (not expected)'}"
-    false = ",".join(f"{h} (conf {v.false_conf[h]:.2f})" if v.false_conf.get(h) is not None else str(h)
-                     for h in v.false)
-    return [top, pct(v.rate_there), false or "none"]
+    ok = [v for v in vs if v.status == "ok"]
+    tops = [v.status if v.status != "ok" else
+            "none" if v.top is None else f"{v.top}{'' if v.top == row.expected else ' (not expected)'}"
+            for v in vs]
+    rates = [v.rate_there for v in ok if v.rate_there is not None]
+    if len(vs) == 1:
+        v = vs[0]
+        false = ",".join(f"{h} (conf {v.false_conf[h]:.2f})" if v.false_conf.get(h) is not None else str(h)
+                         for h in v.false) if ok else "-"
+    else:
+        seen = Counter(h for v in ok for h in v.false)
+        false = ", ".join(f"{h} ({n} of {len(vs)})" for h, n in sorted(seen.items())) if ok else "-"
+    rate = pct(statistics.mean(rates)) if rates else "-"
+    bottlenecks = tally([hop_cell(v.bottleneck) if v.status == "ok" else v.status for v in vs])
+    edges = tally([hop_cell(v.edge, v.own_link) if v.status == "ok" else v.status for v in vs])
+    return [tally(tops), rate, false or "none",
+            bottlenecks, share(sum(bottleneck_right(v, row.choke) for v in vs), len(vs)),
+            edges, share(sum(edge_right(v, row.choke) for v in vs), len(vs)),
+            share(sum(v.status == "ok" and v.agree for v in vs), len(vs))]
 
 
 def row_cells(row: Row, survey: int) -> list[str]:
@@ -363,12 +420,27 @@ def target_misses(row: Row) -> list[str]:
         out.append(f"{row.failures} runs crashed, hung, failed or unreadable")
     if row.problems:
         out.append("; ".join(row.problems))
-    v = row.survey
-    if row.counted and v is not None:
-        if v.status != "ok" or v.top != row.expected:
-            out.append(f"survey's top choke point {v.top if v.status == 'ok' else v.status}, expected {row.expected}")
-        if v.false:
-            out.append(f"survey's false choke points {v.false}")
+    vs = row.surveys
+    if row.counted and vs:
+        tops = [str(v.top) if v.status == "ok" else v.status for v in vs
+                if v.status != "ok" or v.top != row.expected]
+        if tops:
+            out.append(f"survey's top choke point {tally(tops)}, expected {row.expected}"
+                       + (f" ({len(tops)} of {len(vs)} surveys)" if len(vs) > 1 else ""))
+        false = [v.false for v in vs if v.false]
+        if false:
+            out.append(f"survey's false choke points {false[0] if len(vs) == 1 else tally([str(f) for f in false])}"
+                       + (f" ({len(false)} of {len(vs)} surveys)" if len(vs) > 1 else ""))
+        right = sum(bottleneck_right(v, row.choke) for v in vs)
+        if right < len(vs):
+            out.append(f"survey's bottleneck on hop {row.choke} in {right} of {len(vs)} surveys")
+        agree = sum(v.status == "ok" and v.agree for v in vs)
+        if agree < len(vs):
+            out.append(f"bottleneck and edge analysis agree in {agree} of {len(vs)} surveys")
+    if vs and row.name.split(" ")[0] in EDGE_HELD:
+        right = sum(edge_right(v, row.choke) for v in vs)
+        if right < EDGE_TARGET * len(vs):
+            out.append(f"edge analysis right in {right} of {len(vs)} surveys (target {pct(EDGE_TARGET)})")
     if row.counted:
         if row.rank1 is not None and row.rank1 < TARGETS[row.kind]:
             out.append(f"rank 1 on hop {row.expected} in {pct(row.rank1)} of runs (target {pct(TARGETS[row.kind])})")
@@ -411,9 +483,13 @@ def main() -> int:
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--survey", type=int, nargs="?", const=5, default=0, metavar="TRAINS",
                     help="also one survey of TRAINS trains (default 5) per scenario")
+    ap.add_argument("--surveys", type=int, default=1, metavar="K",
+                    help="with --survey: K surveys per scenario, their answers given as shares of K")
     ap.add_argument("--family", choices=["4", "6", "both"], default="4",
                     help="probe each path's IPv4 destination (default), its IPv6 one, or both, IPv4 row first")
     a = ap.parse_args()
+    if a.surveys < 1:
+        ap.error("--surveys must be at least 1")
     if os.geteuid() != 0:
         print("accuracy: must run as root (it builds network namespaces)", file=sys.stderr)
         return 1
@@ -447,11 +523,10 @@ def main() -> int:
             path = lab.build_path(sc.path, tag="a")
             for family in families:
                 runs = [one_run(lab, sc, path, family) for _ in range(a.runs)]
-                survey = one_survey(lab, sc, path, a.survey, family) if a.survey else None
+                surveys = [one_survey(lab, sc, path, a.survey, family) for _ in range(a.surveys if a.survey else 0)]
                 row = score(sc, runs, family)
-                if survey is not None:
-                    row.survey = survey if isinstance(survey, SurveyScore) else score_survey(survey, row.expected,
-                                                                                             rates_of(sc, family))
+                row.surveys = [v if isinstance(v, SurveyScore) else score_survey(v, row.expected, rates_of(sc, family))
+                               for v in surveys]
                 rows.append(row)
                 print(" | ".join(row_cells(row, a.survey)), flush=True)
 
@@ -461,7 +536,9 @@ def main() -> int:
         w.writerow(COLUMNS[:-3] + SURVEY_COLUMNS + COLUMNS[-3:] if a.survey else COLUMNS)
         w.writerows(row_cells(r, a.survey) for r in rows)
     misses = {r.name: target_misses(r) for r in rows}
-    summary = [f"accuracy: {len(rows)} scenarios, {a.runs} runs each, {time.time() - started:.0f} s",
+    summary = [f"accuracy: {len(rows)} scenarios, {a.runs} runs each"
+               + (f", {a.surveys} surveys of {a.survey} trains each" if a.survey else "")
+               + f", {time.time() - started:.0f} s",
                f"counted scenarios: {sum(r.counted for r in rows)}"]
     summary += [f"missed: {n}: {'; '.join(m)}" for n, m in misses.items() if m]
     summary.append("all targets met" if not any(misses.values()) else "some targets missed")

@@ -318,11 +318,13 @@ class Lab:
             path.cross_log.append((out or err or "").strip())
             self.helpers.remove(cross)
 
-    def start_watch(self, path: BuiltPath, hop: int, seconds: float = 30.0) -> subprocess.Popen:
+    def start_watch(self, path: BuiltPath, hop: int, seconds: float = 30.0, family: int = 4) -> subprocess.Popen:
         """Start watching, at the router of `hop` (0-based), when the prober's
-        head and tail packet of that hop arrive there (watchgap.py); returns
-        once the watch is in place.  finish_watch() gives the result."""
-        proc = self.start_helper(path.node_ns(hop + 1), module_argv("watchgap", "vup", str(hop + 1), str(seconds)),
+        head and tail packet of that hop arrive there (watchgap.py; the IPv6
+        train with family 6); returns once the watch is in place.
+        finish_watch() gives the result."""
+        proc = self.start_helper(path.node_ns(hop + 1),
+                                 module_argv("watchgap", "vup", str(hop + 1), str(seconds), str(family)),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = proc.stdout.readline()
         if '"ready"' not in line:

@@ -8,10 +8,6 @@ Run only through the lab's guard, inside a lab namespace (as a helper:
         ({"t": kernel arrival time, "hex": the packet from its IP header
         on}), until SECONDS pass or, once packets came, S seconds (default
         1) pass without one
-    python3 -m kvlab.packets watch DEVICE TTL SECONDS
-        the IPv6 twin of watchgap.py: the arrival times of the UDP head and
-        tail packet of that hop limit (ports train.head_port / tail_port),
-        and their gap
 
 The decoding (`decode`, `table`) is plain Python over bytes, used by
 `kvlab packets` in the lab's own process: per packet its probe index, hop
@@ -30,7 +26,6 @@ the index travels in the IP identification, which the table shows.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import json
 import select
 import socket
@@ -39,13 +34,12 @@ import sys
 import time
 from dataclasses import dataclass
 
-from kvlab.train import SEQ_BASE, head_port, tail_port
+from kvlab.train import SEQ_BASE
 
 ETH_P_IP = 0x0800
 ETH_P_IPV6 = 0x86DD
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
-SO_ATTACH_FILTER = 26
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 SO_RCVBUFFORCE = 33
 SOL_PACKET = 263
@@ -288,49 +282,6 @@ def cmd_capture(a) -> int:
     return 0
 
 
-def port_filter6(head: int, tail: int) -> bytes:
-    # On a SOCK_DGRAM packet socket the data starts at the IPv6 header; the
-    # probes carry no extension headers, so the UDP destination port is at 42.
-    code = [
-        (0x30, 0, 0, 6),          # ldb [6]        next header
-        (0x15, 0, 4, UDP),        # jeq #17        UDP, else drop
-        (0x28, 0, 0, 42),         # ldh [42]       destination port
-        (0x15, 1, 0, head),       # jeq head       accept
-        (0x15, 0, 1, tail),       # jeq tail       accept, else drop
-        (0x06, 0, 0, 0xFFFF),     # ret #65535
-        (0x06, 0, 0, 0),          # ret #0
-    ]
-    return b"".join(struct.pack("HBBI", *c) for c in code)
-
-
-def cmd_watch(a) -> int:
-    head, tail = head_port(a.ttl), tail_port(a.ttl)
-    sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IPV6))
-    prog = port_filter6(head, tail)
-    buf = ctypes.create_string_buffer(prog)
-    sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, struct.pack("HL", len(prog) // 8, ctypes.addressof(buf)))
-    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    sock.bind((a.device, ETH_P_IPV6))
-    print(json.dumps({"ready": True}), flush=True)
-    seen = {}
-    deadline = time.time() + a.seconds
-    while len(seen) < 2 and time.time() < deadline:
-        ready, _, _ = select.select([sock], [], [], max(deadline - time.time(), 0))
-        if not ready:
-            break
-        data, anc, _, _ = sock.recvmsg(64, 64)
-        stamp = _stamp(anc)
-        if stamp is None or len(data) < 44:
-            continue
-        port = struct.unpack("!H", data[42:44])[0]
-        seen.setdefault("head" if port == head else "tail", stamp)
-    out = dict(seen)
-    if "head" in seen and "tail" in seen:
-        out["gap_us"] = (seen["tail"] - seen["head"]) * 1e6
-    print(json.dumps(out), flush=True)
-    return 0
-
-
 def main(argv) -> int:
     p = argparse.ArgumentParser(prog="python3 -m kvlab.packets")
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -338,12 +289,8 @@ def main(argv) -> int:
     c.add_argument("device")
     c.add_argument("seconds", type=float)
     c.add_argument("--quiet", type=float, default=1.0)
-    w = sub.add_parser("watch")
-    w.add_argument("device")
-    w.add_argument("ttl", type=int)
-    w.add_argument("seconds", type=float)
     a = p.parse_args(argv)
-    return {"capture": cmd_capture, "watch": cmd_watch}[a.cmd](a)
+    return {"capture": cmd_capture}[a.cmd](a)
 
 
 if __name__ == "__main__":
