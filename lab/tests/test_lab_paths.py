@@ -282,10 +282,15 @@ def test_lab_limits_everywhere(runs):
 
 
 def test_lab_steering(runs):
-    # Both paths send in the same minute: the check is a ratio already.
-    figures = steering.measure(runs.lab)
-    runs.note(steering.describe(figures))
-    problem = steering.problem(figures)
+    # Both paths send in the same minute: the check is a ratio already.  A
+    # hiccup can still slow one of them (once in CI: 3.10 us against 2.15),
+    # so a miss is measured again, three times at most.
+    for _ in range(3):
+        figures = steering.measure(runs.lab)
+        runs.note(steering.describe(figures))
+        problem = steering.problem(figures)
+        if problem is None:
+            return
     assert problem is None, problem
 
 
