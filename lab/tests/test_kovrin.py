@@ -375,6 +375,10 @@ def balance_pace(runs, name: str, run_train, family: int = 4) -> float:
 
 @pytest.mark.slow
 def test_kovrin_balance(runs, kovrin):
+    timed(runs, lambda: balance_once(runs, kovrin))
+
+
+def balance_once(runs, kovrin):
     """Per-flow load balancing over two links of different rates.  By
     default the flows of the train's packets take the branches that the
     balancer's hash gives them (kvlab.flowhash): a hop behind the split
@@ -424,7 +428,9 @@ def test_kovrin_balance(runs, kovrin):
                     f"fits a branch"
         if stable:
             ranked = [h.index for h in rep.hops if h.rank == "1"]
-            assert ranked == [choke], f"{what}: rank 1 on hops {ranked}, expected on hop {choke}"
+            if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
+                raise TimingMiss(f"{what}: rank 1 on hops {ranked}, expected on hop {choke}; "
+                                 f"gaps {[h.gap_us for h in rep.hops]}")
             assert not rep.changes, f"{what}: two-address lines {rep.changes}"
         else:
             assert any(branches[h.index + 1] != (load, load) for h in behind), f"{what}: the seed splits nothing"
@@ -610,6 +616,10 @@ def overlapping_runs(runs, path, argv, what: str = "run", **start) -> list:
 
 
 def test_kovrin_overlap(runs, kovrin):
+    timed(runs, lambda: overlap_once(runs, kovrin))
+
+
+def overlap_once(runs, kovrin):
     # Two runs to the same destination, the second started while the first
     # still waits for its replies: each socket sees both runs' replies, and
     # each run may take only its own.  With -d a run writes a line per reply
@@ -637,7 +647,9 @@ def test_kovrin_overlap(runs, kovrin):
         missing = sorted(want - {(hop, side) for hop, side, _, _ in taken})
         assert not missing, f"run {n}: no reply line for (hop, side) {missing}"
         ranked = [h.index for h in rep.hops if h.rank == "1"]
-        assert ranked == [choke], f"run {n}: rank 1 on hops {ranked}, expected on hop {choke}"
+        if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
+            raise TimingMiss(f"run {n}: rank 1 on hops {ranked}, expected on hop {choke}; "
+                             f"gaps {[h.gap_us for h in rep.hops]}")
         # A head reply to the other run's probe would show the runs' offset.
         late = [(h.index, h.rtt_ms) for h in rep.hops if h.rtt_ms > 0.5 * apart * 1e3]
         assert not late, f"run {n}: hop round trips {late} ms, from the other run's probes"
