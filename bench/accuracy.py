@@ -8,9 +8,13 @@ Builds each scenario's path once, runs `kovrin -o -t` across it N times
 (default 10) inside the path's host namespace, and compares every report with
 the scenario's ideal answer: what kovrin-detect gives on the ideal gaps of
 the path (kvlab.gapmodel, bench/ideal.py), with the train's spread taken
-from the run's own send log.  Each report is also held to what the scenario
-calls for (kvlab.expect).  Prints one table row per scenario and saves the
-table as CSV beside a short summary in DIR (default build/accuracy).
+from the run's own send log.  Each run's own ideal gaps are put through the
+detection too: a row is held to the targets (counted) only when its ideal
+answer is stable under noise and the same in at least 90 % of its runs, and
+the row shows how often kovrin's rank 1 fell where its own run's ideal gaps
+put it.  Each report is also held to what the scenario calls for
+(kvlab.expect).  Prints one table row per scenario and saves the table as
+CSV beside a short summary in DIR (default build/accuracy).
 
 With --check it also applies the thresholds that the test suite holds every
 build to and exits non-zero when one is missed.  With --survey it also runs
@@ -84,6 +88,7 @@ class Run:
     ideal: list[float] = field(default_factory=list)
     problems: list[str] = field(default_factory=list)
     router_gap: float | None = None   # the choke hop's gap as its router saw it
+    own: int | None = None            # rank 1 of this run's own ideal gaps
 
 
 @dataclass
@@ -93,7 +98,9 @@ class Row:
     expected: int | None
     stability: float | None
     runs: list[Run]
+    ideal_share: float | None = None  # runs whose own ideal gaps give the expected hop
     rank1: float | None = None
+    rank1_own: float | None = None    # runs with rank 1 where their own ideal gaps put it
     labelled: float | None = None
     gap: float | None = None
     router_gap: float | None = None
@@ -267,6 +274,11 @@ def rank_one(rep) -> int | None:
     return None
 
 
+def hop_keys(rep, width: int) -> list[str]:
+    """The router of each of the first `width` hops, as the detection keys them."""
+    return [h.router if h.router != "0.0.0.0" else f"silent{h.index}" for h in rep.hops[:width]]
+
+
 def expected_answer(sc, runs: list[Run], family: int = 4) -> tuple[int | None, float | None, list[float]]:
     """The rank-1 hop of the ideal gaps (averaged over the runs), and how
     stable it is under noise."""
@@ -276,12 +288,23 @@ def expected_answer(sc, runs: list[Run], family: int = 4) -> tuple[int | None, f
     width = min(len(g) for g in ideals)
     gaps = [statistics.median(g[i] for g in ideals) for i in range(width)]
     rep = next(r.report for r in runs if r.ideal)
-    keys = [h.router if h.router != "0.0.0.0" else f"silent{h.index}" for h in rep.hops[:width]]
+    keys = hop_keys(rep, width)
     train = train_of(sc, rep, family)
     labels = ideal.detect(KOVRIN_DETECT, gaps, keys, train)
     want = ideal.rank_one(labels)
     stable = ideal.stability(KOVRIN_DETECT, gaps, keys, train, copies=COPIES, noise_us=NOISE_US)
     return want, stable, gaps
+
+
+def own_answer(sc, run: Run, family: int = 4) -> int | None:
+    """The rank-1 hop of this run's own ideal gaps.  Its train's spread as
+    sent is part of them, and where a bottleneck sits on the first links
+    that spread decides whether the detection sees the step at all (the
+    gaps before it may fall under the detection's floor, or the spread may
+    be as long as the link's time), so runs of one path can have different
+    ideal answers."""
+    keys = hop_keys(run.report, len(run.ideal))
+    return ideal.rank_one(ideal.detect(KOVRIN_DETECT, run.ideal, keys, train_of(sc, run.report, family)))
 
 
 def tightest_rate(sc, hop: int, family: int = 4) -> float | None:
@@ -296,7 +319,13 @@ def score(sc, runs: list[Run], family: int = 4) -> Row:
     row.failures = len(runs) - len(good)
     row.problems = sorted({p for r in runs for p in r.problems})
     if want is not None and good:
+        for r in good:
+            if r.ideal:
+                r.own = own_answer(sc, r, family)
+        with_ideal = [r for r in good if r.ideal]
+        row.ideal_share = sum(r.own == want for r in with_ideal) / len(with_ideal) if with_ideal else None
         row.rank1 = sum(rank_one(r.report) == want for r in good) / len(runs)
+        row.rank1_own = sum(rank_one(r.report) == r.own for r in with_ideal) / len(runs)
         row.labelled = sum(want < len(r.report.hops) and r.report.hops[want].rank not in (".", None)
                            for r in good) / len(runs)
         measured = [r.report.hops[want].gap_us for r in good if want < len(r.report.hops)]
@@ -314,7 +343,10 @@ def score(sc, runs: list[Run], family: int = 4) -> Row:
         row.rate = rate / 1e6 if rate else None
         # Heavy loss is shown, not held to a target.
         heavy_loss = sc.expect.loss > 0.01
-        row.counted = row.kind in TARGETS and not heavy_loss and stable is not None and stable >= STABLE
+        # A row counts only where its answer is the path's: stable under
+        # noise and the same in (nearly) every run's own ideal gaps.
+        row.counted = (row.kind in TARGETS and not heavy_loss and stable is not None and stable >= STABLE
+                       and row.ideal_share is not None and row.ideal_share >= STABLE)
     return row
 
 
@@ -339,7 +371,8 @@ def num(x: float | None, fmt: str = "{:.0f}") -> str:
     return "-" if x is None else fmt.format(x)
 
 
-COLUMNS = ["scenario", "kind", "expected hop", "stability", "rank 1 there", "any label there",
+COLUMNS = ["scenario", "kind", "expected hop", "stability", "runs with that ideal answer", "rank 1 there",
+           "rank 1 on each run's ideal hop", "any label there",
            "median gap (us)", "gap at the router (us)", "ideal gap (us)", "median bound (Mbit/s)", "rate (Mbit/s)",
            "bound error", "median rate estimate (Mbit/s)", "estimate error", "estimate error at the router's gap",
            "failed runs", "counted", "problems"]
@@ -406,9 +439,10 @@ def row_cells(row: Row, survey: int) -> list[str]:
 
 
 def cells(row: Row) -> list[str]:
-    return [row.name, row.kind, num(row.expected, "{}"), pct(row.stability), pct(row.rank1),
-            pct(row.labelled), num(row.gap), num(row.router_gap), num(row.ideal_gap), num(row.bound, "{:.2f}"),
-            num(row.rate, "{:g}"), signed_pct(error(row.bound, row.rate)), num(row.estimate, "{:.2f}"),
+    return [row.name, row.kind, num(row.expected, "{}"), pct(row.stability), pct(row.ideal_share), pct(row.rank1),
+            pct(row.rank1_own), pct(row.labelled), num(row.gap), num(row.router_gap), num(row.ideal_gap),
+            num(row.bound, "{:.2f}"), num(row.rate, "{:g}"), signed_pct(error(row.bound, row.rate)),
+            num(row.estimate, "{:.2f}"),
             signed_pct(error(row.estimate, row.rate)), signed_pct(error(at_router(row), row.rate)),
             f"{row.failures}/{len(row.runs)}", "yes" if row.counted else "no",
             "; ".join(row.problems)]
@@ -450,6 +484,18 @@ def target_misses(row: Row) -> list[str]:
         if miss is not None and row.rate <= ESTIMATE_MAX_RATE and abs(miss) > ESTIMATE_TARGET:
             out.append(f"rate estimate {row.estimate:.2f} Mbit/s, {100 * miss:+.1f}% off {row.rate:g} Mbit/s")
     return out
+
+
+def split_note(row: Row) -> str | None:
+    """Why a row of a held kind is not counted when its runs' own ideal
+    answers differ: which hops they name, and how often kovrin's rank 1
+    agreed with its own run's."""
+    if row.kind not in TARGETS or row.ideal_share is None or row.ideal_share >= STABLE:
+        return None
+    runs = [r for r in row.runs if r.ideal]
+    answers = tally([hop_cell(r.own) for r in runs])
+    return (f"{row.name}: rank 1 of each run's own ideal gaps {answers} ({len(runs)} runs); "
+            f"rank 1 on its run's ideal hop in {pct(row.rank1_own)}")
 
 
 # Above this rate the emulated path itself strays (see bench/README.md), so
@@ -541,6 +587,7 @@ def main() -> int:
                + f", {time.time() - started:.0f} s",
                f"counted scenarios: {sum(r.counted for r in rows)}"]
     summary += [f"missed: {n}: {'; '.join(m)}" for n, m in misses.items() if m]
+    summary += [f"not counted, the runs' ideal answers split: {note}" for note in map(split_note, rows) if note]
     summary.append("all targets met" if not any(misses.values()) else "some targets missed")
     with open(os.path.join(a.out, "summary.txt"), "w") as f:
         f.write("\n".join(summary) + "\n")
