@@ -62,6 +62,10 @@ PREFIX = "kvl"
 # deliver it with a wrong one.
 OFFLOADS_OFF = "gso off tso off gro off tx off"
 
+# The longest a lab keeps ROUTER_CPU awake (Lab.keep_awake); the spinner
+# also ends with the process that started it.
+AWAKE_SECONDS = 4 * 3600
+
 # Firewall mark that sends a packet over the parallel link of an alternating
 # route, and the routing table that holds that route (table base + router).
 ALT_MARK = 1
@@ -160,6 +164,7 @@ class Lab:
         self.paths: list[BuiltPath] = []
         self.tools_dir = tools_dir
         self._old_handlers: dict[int, object] = {}
+        self._awake: subprocess.Popen | None = None
         atexit.register(self.close)   # also when used without a with block
 
     @property
@@ -362,8 +367,19 @@ class Lab:
 
     # -- paths
 
+    def keep_awake(self) -> None:
+        """Keeps ROUTER_CPU from idling while this lab lasts (tools/awake.c:
+        on a virtual machine an idle CPU took up to 2 ms to wake for the
+        packets steered to it).  KVLAB_AWAKE=0 leaves it idle."""
+        wanted = os.environ.get("KVLAB_AWAKE", "1") != "0" and (os.cpu_count() or 1) > ROUTER_CPU
+        if self._awake is not None or not wanted:
+            return
+        self._awake = subprocess.Popen([build_tool("awake", self.tools_dir), str(ROUTER_CPU), str(AWAKE_SECONDS)])
+        self.helpers.append(self._awake)
+
     def build_path(self, spec: PathSpec, tag: str = "p") -> BuiltPath:
         spec.validate()
+        self.keep_awake()
         ethtool = find_program("ethtool", "ethtool")
         n = spec.routers
         host = self.add_namespace(f"{tag}h", host=True)
