@@ -296,6 +296,12 @@ def expected_answer(sc, runs: list[Run], family: int = 4) -> tuple[int | None, f
     return want, stable, gaps
 
 
+def judged(runs: list[Run]) -> list[Run]:
+    """The runs that have an own ideal answer: they worked and their send
+    log gave ideal gaps."""
+    return [r for r in runs if r.status == "ok" and r.ideal]
+
+
 def own_answer(sc, run: Run, family: int = 4) -> int | None:
     """The rank-1 hop of this run's own ideal gaps.  Its train's spread as
     sent is part of them, and where a bottleneck sits on the first links
@@ -319,10 +325,9 @@ def score(sc, runs: list[Run], family: int = 4) -> Row:
     row.failures = len(runs) - len(good)
     row.problems = sorted({p for r in runs for p in r.problems})
     if want is not None and good:
-        for r in good:
-            if r.ideal:
-                r.own = own_answer(sc, r, family)
-        with_ideal = [r for r in good if r.ideal]
+        with_ideal = judged(runs)
+        for r in with_ideal:
+            r.own = own_answer(sc, r, family)
         row.ideal_share = sum(r.own == want for r in with_ideal) / len(with_ideal) if with_ideal else None
         row.rank1 = sum(rank_one(r.report) == want for r in good) / len(runs)
         row.rank1_own = sum(rank_one(r.report) == r.own for r in with_ideal) / len(runs)
@@ -492,7 +497,7 @@ def split_note(row: Row) -> str | None:
     agreed with its own run's."""
     if row.kind not in TARGETS or row.ideal_share is None or row.ideal_share >= STABLE:
         return None
-    runs = [r for r in row.runs if r.ideal]
+    runs = judged(row.runs)
     answers = tally([hop_cell(r.own) for r in runs])
     return (f"{row.name}: rank 1 of each run's own ideal gaps {answers} ({len(runs)} runs); "
             f"rank 1 on its run's ideal hop in {pct(row.rank1_own)}")
