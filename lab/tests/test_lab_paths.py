@@ -18,6 +18,7 @@ from kvlab.labprobe import EXPIRED, UNREACHABLE
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, IcmpLimits, alt_addr, alt_addr6, link_addr, link_addr6, twin6
 from kvlab.scenarios import CATALOGUE, target_addr
 from kvlab.train import Train, head_port, tail_port
+from test_kovrin import TimingMiss, timed
 
 pytestmark = pytest.mark.lab
 
@@ -203,14 +204,8 @@ def test_lab_delay_all(runs):
     sc = CATALOGUE["delay-10ms"]
     path = runs.paths["delay-10ms"]
     added = sc.expect.added_rtt_ms
+    assert len(path.delay_ns) == sc.path.routers + 1, f"delay lines on {sorted(path.delay_ns)}"
     lines = [int(pid) for ns in path.delay_ns.values() for pid in netlab.run(["ip", "netns", "pids", ns]).stdout.split()]
-    before = sum(cpu_seconds(p) for p in lines)
-    t0 = time.time()
-    res = runs.probe("delay-10ms", "rtt", path.dest_addr, "-n", "5")
-    block = runs.probe("delay-10ms", "train", path.dest_addr, "-e", "8", "-l", "60", "-s", "500")
-    busy = sum(cpu_seconds(p) for p in lines) - before
-    plain = runs.probe("bottleneck", "train", runs.paths["bottleneck"].dest_addr, "-e", "8", "-l", "60", "-s", "500")
-    rtt = statistics.median(res["rtt_ms"]) if res["rtt_ms"] else None
 
     def after_choke(result, name):
         # The median gap of the routers after the scenario's bottleneck.
@@ -218,17 +213,33 @@ def test_lab_delay_all(runs):
         gaps = [h["gap_us"] for h in result["hops"][sc_.expect.choke_hop:sc_.path.routers] if h["gap_us"]]
         return statistics.median(gaps) if gaps else None
 
-    g, g0 = after_choke(block, "delay-10ms"), after_choke(plain, "bottleneck")
-    runs.note(f"delay lines on all {len(path.delay_ns)} links: rtt {rtt} ms for {added} ms added; "
-              f"{busy:.2f} s of CPU for its {len(lines)} delay lines in {time.time() - t0:.1f} s of probes; "
-              f"train gaps {[round(h['gap_us']) if h['gap_us'] else None for h in block['hops']]}; "
-              f"on the bottleneck path {[round(h['gap_us']) if h['gap_us'] else None for h in plain['hops']]}",
-              ratio=g / g0 if g and g0 else None)
-    assert len(path.delay_ns) == sc.path.routers + 1, f"delay lines on {sorted(path.delay_ns)}"
-    assert rtt is not None and added <= rtt <= added + 10, f"rtt {rtt} ms, expected {added} ms plus a little"
-    assert g0, f"no gap after the bottleneck path's bottleneck: {plain['hops']}"
-    assert g is not None and abs(g / g0 - 1) <= GAP_TOLERANCE, \
-        f"gap {g} us after the bottleneck (median), {g0:.0f} us without delay lines"
+    # The round trip crosses 18 delay lines, each a process woken by a timer,
+    # and the two trains are a pair like the kovrin checks': a hiccup of the
+    # machine lengthens one round trip or slows one train (once in CI: an rtt
+    # of 197 ms for 180 added; once here the bottleneck path's gap at 36 ms
+    # against 24), so a miss is measured again (`timed`).
+    def attempt():
+        before = sum(cpu_seconds(p) for p in lines)
+        t0 = time.time()
+        res = runs.probe("delay-10ms", "rtt", path.dest_addr, "-n", "5")
+        block = runs.probe("delay-10ms", "train", path.dest_addr, "-e", "8", "-l", "60", "-s", "500")
+        busy = sum(cpu_seconds(p) for p in lines) - before
+        plain = runs.probe("bottleneck", "train", runs.paths["bottleneck"].dest_addr, "-e", "8", "-l", "60", "-s", "500")
+        rtt = statistics.median(res["rtt_ms"]) if res["rtt_ms"] else None
+        g, g0 = after_choke(block, "delay-10ms"), after_choke(plain, "bottleneck")
+        runs.note(f"delay lines on all {len(path.delay_ns)} links: rtt {rtt} ms for {added} ms added; "
+                  f"{busy:.2f} s of CPU for its {len(lines)} delay lines in {time.time() - t0:.1f} s of probes; "
+                  f"train gaps {[round(h['gap_us']) if h['gap_us'] else None for h in block['hops']]}; "
+                  f"on the bottleneck path {[round(h['gap_us']) if h['gap_us'] else None for h in plain['hops']]}",
+                  ratio=g / g0 if g and g0 else None)
+        assert rtt is not None, f"no round trip: {res}"
+        if not added <= rtt <= added + 10:
+            raise TimingMiss(f"rtt {rtt} ms, expected {added} ms plus a little")
+        assert g0, f"no gap after the bottleneck path's bottleneck: {plain['hops']}"
+        if g is None or abs(g / g0 - 1) > GAP_TOLERANCE:
+            raise TimingMiss(f"gap {g} us after the bottleneck (median), {g0:.0f} us without delay lines")
+
+    timed(runs, attempt)
 
 
 def test_lab_cross(runs):
