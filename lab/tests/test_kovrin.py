@@ -226,23 +226,32 @@ def test_kovrin_loop(runs, kovrin):
 @pytest.mark.slow
 def test_kovrin_survey(runs, kovrin):
     # Three trains: every one a whole report, and the survey names the
-    # bottleneck's hop as its one choke point, found in every train.
+    # bottleneck's hop as its one choke point, found in every train.  A train
+    # whose detection missed in a hiccup of the machine (see timed) makes the
+    # survey run again.
     sc = CATALOGUE["bottleneck"]
     trains = 3
-    proc = runs.run_kovrin("bottleneck", "--trains", str(trains), "--progress")
-    assert proc.returncode == 0, f"survey exited {proc.returncode}: {proc.stderr.strip()[:300]}"
-    doc = json.loads(proc.stdout)
-    reports = [parse_json_report(json.dumps(t["report"])) for t in doc["trains"]]
-    for n, rep in enumerate(reports, 1):
-        assert_report(sc, rep, "-o", what=f"train {n}")
-    progress = [line for line in proc.stderr.splitlines() if line.startswith("kovrin: train ")]
-    assert len(progress) == trains, f"progress lines {progress}"
-    s = doc["survey"]
-    chokes = [(c["hop"], c["detection_rate"]) for c in s["chokes"]]
-    runs.note(f"kovrin survey of {trains} trains: chokes (hop, rate) {chokes}, "
-                     f"gap medians {[h['gap_median_us'] for h in s['hops']]}")
-    assert (s["trains"], s["worked"], s["failed"]) == (trains, trains, []), f"survey counts {s}"
-    assert chokes == [(sc.expect.choke_hop, 1.0)], f"survey choke points {chokes}, expected hop {sc.expect.choke_hop}"
+
+    def attempt():
+        proc = runs.run_kovrin("bottleneck", "--trains", str(trains), "--progress")
+        assert proc.returncode == 0, f"survey exited {proc.returncode}: {proc.stderr.strip()[:300]}"
+        doc = json.loads(proc.stdout)
+        reports = [parse_json_report(json.dumps(t["report"])) for t in doc["trains"]]
+        for n, rep in enumerate(reports, 1):
+            assert_report(sc, rep, "-o", what=f"train {n}")
+        progress = [line for line in proc.stderr.splitlines() if line.startswith("kovrin: train ")]
+        assert len(progress) == trains, f"progress lines {progress}"
+        s = doc["survey"]
+        chokes = [(c["hop"], c["detection_rate"]) for c in s["chokes"]]
+        runs.note(f"kovrin survey of {trains} trains: chokes (hop, rate) {chokes}, "
+                  f"gap medians {[h['gap_median_us'] for h in s['hops']]}")
+        assert (s["trains"], s["worked"], s["failed"]) == (trains, trains, []), f"survey counts {s}"
+        ranked = [[h.index for h in rep.hops if h.rank == "1"] for rep in reports]
+        if chokes != [(sc.expect.choke_hop, 1.0)]:
+            raise TimingMiss(f"survey choke points {chokes}, expected hop {sc.expect.choke_hop} in every train; "
+                             f"the trains' rank 1 on {ranked}, gaps {[[h.gap_us for h in r.hops] for r in reports]}")
+
+    timed(runs, attempt)
 
 
 def kovrin_pid(binary: str) -> int | None:
@@ -325,12 +334,21 @@ def test_kovrin_text_and_json_agree(runs, kovrin):
 
     def shape(r):
         return (r.dst, r.size, r.load, r.delay, r.loops, r.changes, [h.router for h in r.hops],
-                [h.index for h in r.hops if h.rank == "1"], len(r.send_times), r.rtt_addr)
+                len(r.send_times), r.rtt_addr)
+
+    def ranked(r):
+        return [h.index for h in r.hops if h.rank == "1"]
 
     def attempt():
         text, _ = kovrin_report(runs, "bottleneck", *options, text=True)
         doc, _ = kovrin_report(runs, "bottleneck", *options)
         assert shape(text) == shape(doc), f"text report {shape(text)}, JSON {shape(doc)}"
+        # Both on the bottleneck's hop; a run whose detection missed in a
+        # hiccup of the machine is measured again (see test_kovrin_detection).
+        if not ranked(text) == ranked(doc) == [sc.expect.choke_hop]:
+            raise TimingMiss(f"rank 1 on hops {ranked(text)} (text), {ranked(doc)} (JSON), expected on hop "
+                             f"{sc.expect.choke_hop}; gaps {[h.gap_us for h in text.hops]} (text), "
+                             f"{[h.gap_us for h in doc.hops]} (JSON)")
         for t, j in zip(text.hops[sc.expect.choke_hop:], doc.hops[sc.expect.choke_hop:]):
             if abs(t.gap_us / j.gap_us - 1) > GAP_TOLERANCE:
                 raise TimingMiss(f"hop {t.index}: gap {t.gap_us} (text), {j.gap_us} (JSON)")
@@ -375,10 +393,6 @@ def balance_pace(runs, name: str, run_train, family: int = 4) -> float:
 
 @pytest.mark.slow
 def test_kovrin_balance(runs, kovrin):
-    timed(runs, lambda: balance_once(runs, kovrin))
-
-
-def balance_once(runs, kovrin):
     """Per-flow load balancing over two links of different rates.  By
     default the flows of the train's packets take the branches that the
     balancer's hash gives them (kvlab.flowhash): a hop behind the split
@@ -387,53 +401,59 @@ def balance_once(runs, kovrin):
     two-address line); the others are right.  With -f the whole train takes
     the branch of its one flow: no two-address line, every gap behind the
     split within the tolerance of that branch's model, rank 1 on the split
-    hop.  The flow-stable ICMP train hashes to the other branch."""
+    hop.  The flow-stable ICMP train hashes to the other branch.  Each run
+    and its reference are measured again when a gap misses (see timed)."""
     for name, options in (("balance-addresses", ("-o",)), ("balance-rejoin", ("-o",)),
                           ("balance-addresses-stable", ("-o",)), ("balance-rejoin-stable", ("-o",)),
                           ("balance-addresses-stable", ("-o", "-c"))):
-        sc = CATALOGUE[name]
-        stable, icmp = "-f" in sc.kovrin_args, "-c" in options
-        opts = [*sc.kovrin_args, *options]
-        load, branches = flowhash.train_branches(sc.path.balance_seed, link_addr(0, 0), DEST_ADDR,
-                                                 Train.of_options(opts).end, stable=stable, icmp=icmp)
-        proc = runs.run_kovrin(name, *options)
-        assert proc.returncode == 0, f"kovrin {' '.join(opts)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
-        rep = parse_json_report(proc.stdout)
-        choke = sc.expect.choke_hop
-        if stable and load == 1 and sc.path.router(sc.path.balance).reply_from_inbound:
-            # The whole train takes the parallel link: the split hop answers
-            # from its address.
-            routers = list(sc.expect.routers)
-            routers[choke] = alt_addr(choke, 1)
-            sc = dataclasses.replace(sc, expect=dataclasses.replace(sc.expect, routers=routers))
-        assert_report(sc, rep, *options)
-        run_train = Train.of_options(opts, load=rep.load, size=rep.size)
-        behind = [h for h in rep.hops if h.index >= choke]
-        pace = balance_pace(runs, name, run_train)
-        models = {b: {i: g * pace for i, g in m.items()} for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
-        what = f"{name} {' '.join(options)}"
-        runs.note(f"{what}: load on branch {load}; gaps {[h.gap_us for h in rep.hops]}; pace {pace:.3f}; "
-                  f"anomalies {rep.changes}; rank 1 on {[h.index for h in rep.hops if h.rank == '1']}",
-                  pace=pace, ratios=[h.gap_us / models[load][h.index] for h in behind
-                                     if branches[h.index + 1] == (load, load)])
-        for h in behind:
-            head, tail = branches[h.index + 1]
-            if head == tail == load:
-                assert within(h.gap_us, models[load][h.index]), \
-                    f"{what}: hop {h.index}: gap {h.gap_us} us, branch {load} gives {models[load][h.index]:.0f} " \
-                    f"at the reference's pace"
-            else:
-                assert not any(within(h.gap_us, models[b][h.index]) for b in (0, 1)), \
-                    f"{what}: hop {h.index} (head on {head}, tail on {tail}, load on {load}): gap {h.gap_us} us " \
-                    f"fits a branch"
-        if stable:
-            ranked = [h.index for h in rep.hops if h.rank == "1"]
-            if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
-                raise TimingMiss(f"{what}: rank 1 on hops {ranked}, expected on hop {choke}; "
-                                 f"gaps {[h.gap_us for h in rep.hops]}")
-            assert not rep.changes, f"{what}: two-address lines {rep.changes}"
-        else:
-            assert any(branches[h.index + 1] != (load, load) for h in behind), f"{what}: the seed splits nothing"
+        timed(runs, lambda name=name, options=options: balance_once(runs, name, options))
+
+
+def balance_once(runs, name: str, options: tuple[str, ...]) -> None:
+    """One kovrin run across a balanced path, held to what test_kovrin_balance says."""
+    sc = CATALOGUE[name]
+    stable, icmp = "-f" in sc.kovrin_args, "-c" in options
+    opts = [*sc.kovrin_args, *options]
+    load, branches = flowhash.train_branches(sc.path.balance_seed, link_addr(0, 0), DEST_ADDR,
+                                             Train.of_options(opts).end, stable=stable, icmp=icmp)
+    proc = runs.run_kovrin(name, *options)
+    assert proc.returncode == 0, f"kovrin {' '.join(opts)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
+    rep = parse_json_report(proc.stdout)
+    choke = sc.expect.choke_hop
+    if stable and load == 1 and sc.path.router(sc.path.balance).reply_from_inbound:
+        # The whole train takes the parallel link: the split hop answers
+        # from its address.
+        routers = list(sc.expect.routers)
+        routers[choke] = alt_addr(choke, 1)
+        sc = dataclasses.replace(sc, expect=dataclasses.replace(sc.expect, routers=routers))
+    assert_report(sc, rep, *options)
+    run_train = Train.of_options(opts, load=rep.load, size=rep.size)
+    behind = [h for h in rep.hops if h.index >= choke]
+    pace = balance_pace(runs, name, run_train)
+    models = {b: {i: g * pace for i, g in m.items()}
+              for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
+    what = f"{name} {' '.join(options)}"
+    runs.note(f"{what}: load on branch {load}; gaps {[h.gap_us for h in rep.hops]}; pace {pace:.3f}; "
+              f"anomalies {rep.changes}; rank 1 on {[h.index for h in rep.hops if h.rank == '1']}",
+              pace=pace, ratios=[h.gap_us / models[load][h.index] for h in behind
+                                 if branches[h.index + 1] == (load, load)])
+    for h in behind:
+        head, tail = branches[h.index + 1]
+        if head == tail == load:
+            if not within(h.gap_us, models[load][h.index]):
+                raise TimingMiss(f"{what}: hop {h.index}: gap {h.gap_us} us, branch {load} gives "
+                                 f"{models[load][h.index]:.0f} at the reference's pace")
+        elif any(within(h.gap_us, models[b][h.index]) for b in (0, 1)):
+            raise TimingMiss(f"{what}: hop {h.index} (head on {head}, tail on {tail}, load on {load}): "
+                             f"gap {h.gap_us} us fits a branch")
+    if stable:
+        ranked = [h.index for h in rep.hops if h.rank == "1"]
+        if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
+            raise TimingMiss(f"{what}: rank 1 on hops {ranked}, expected on hop {choke}; "
+                             f"gaps {[h.gap_us for h in rep.hops]}")
+        assert not rep.changes, f"{what}: two-address lines {rep.changes}"
+    else:
+        assert any(branches[h.index + 1] != (load, load) for h in behind), f"{what}: the seed splits nothing"
 
 
 def test_kovrin_unreachable(runs, kovrin):

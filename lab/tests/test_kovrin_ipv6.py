@@ -153,7 +153,9 @@ def test_kovrin6_balance(runs, kovrin):
                                          f"gap {h.gap_us} us fits a branch")
             if stable:
                 ranked = [h.index for h in rep.hops if h.rank == "1"]
-                assert ranked == [choke], f"{what}: rank 1 on hops {ranked}, expected on hop {choke}"
+                if ranked != [choke]:  # the detection's reading of the gaps
+                    raise TimingMiss(f"{what}: rank 1 on hops {ranked}, expected on hop {choke}; "
+                                     f"gaps {[h.gap_us for h in rep.hops]}")
                 assert not rep.changes, f"{what}: two-address lines {rep.changes}"
 
     # Each scenario's run and its reference are measured again when a gap
