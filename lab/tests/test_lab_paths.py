@@ -295,9 +295,10 @@ def test_lab_limits_everywhere(runs):
 def test_lab_steering(runs):
     # Both paths send in the same minute: the check is a ratio already.  A
     # hiccup can still slow one of them (once in CI: 3.10 us against 2.15),
-    # so a miss is measured again, three times at most.
+    # so a miss is measured again, three times at most, on the same paths.
+    short, long_ = (runs.lab.build_path(p, tag=t) for p, t in ((steering.SHORT, "s1"), (steering.LONG, "s8")))
     for _ in range(3):
-        figures = steering.measure(runs.lab)
+        figures = steering.measure(runs.lab, short, long_)
         runs.note(steering.describe(figures))
         problem = steering.problem(figures)
         if problem is None:
