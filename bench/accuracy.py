@@ -562,10 +562,6 @@ def main() -> int:
         print(f"accuracy: unknown scenarios: {' '.join(unknown)}", file=sys.stderr)
         return 2
 
-    # The passes of bench/README.md keep the lab's CPU 1 awake (an idle
-    # one woke late for the first packets of a train); KVLAB_AWAKE=0 runs
-    # without.
-    os.environ.setdefault("KVLAB_AWAKE", "1")
     families = {"4": [4], "6": [6], "both": [4, 6]}[a.family]
     rows = []
     started = time.time()

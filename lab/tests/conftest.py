@@ -208,12 +208,13 @@ class Runs:
         assert proc.returncode == 0, f"traceroute -{family} failed ({proc.returncode}): {proc.stderr.strip()}"
         return parse_traceroute(proc.stdout)
 
-    def reference_train(self, name: str, run_train: Train, family: int = 4) -> dict:
+    def reference_train(self, name: str, run_train: Train, family: int = 4, sport: int = SOURCE_PORT) -> dict:
         """The lab's own train across scenario `name`, laid out as kovrin's
         (`run_train`'s heads, load and tails; no echo probes), sent from
-        kovrin's source port over this family: labprobe's JSON result."""
+        kovrin's source port (or `sport`) over this family: labprobe's JSON
+        result."""
         return self.probe(name, "train", self.paths[name].dest_addr_of(family), "-e", str(run_train.end),
-                          "-l", str(run_train.load), "-s", str(run_train.size), "--sport", str(SOURCE_PORT))
+                          "-l", str(run_train.load), "-s", str(run_train.size), "--sport", str(sport))
 
     def path_pace(self, name: str, run_train: Train, family: int = 4) -> tuple[float, list]:
         """How slowly scenario `name`'s bottleneck passes a train this

@@ -36,7 +36,7 @@ from kvlab.expect import report_problems
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, link_addr, link_addr6
 from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report, parse_report
 from kvlab.scenarios import CATALOGUE
-from kvlab.train import Train
+from kvlab.train import SOURCE_PORT, Train
 
 pytestmark = [pytest.mark.lab, pytest.mark.kovrin]
 
@@ -51,8 +51,9 @@ GAP_TOLERANCE = 0.20          # two kovrin runs' gaps of one hop; a gap that fit
 BOUND_TOLERANCE = 0.20        # |bound x pace / rate - 1| of the rank-1 hop
 BEFORE_SHARE = 0.40           # gaps before the bottleneck stay below this share of the block's time
 # A timing check measures kovrin's train and its reference at most this many
-# times (see timed).
-TIMING_ATTEMPTS = 3
+# times (see timed): on a busy host one attempt in four or five of some
+# checks missed (lab/README.md, "Timing checks").
+TIMING_ATTEMPTS = 5
 # kovrin's median interval between load packets over a bare sendto loop's
 # of the same packets, sent right after it (tools/sendloop.c): measured
 # 1.0-1.3 (bench/README.md, "The prober's load block"); a block spread by a
@@ -109,18 +110,18 @@ class TimingMiss(AssertionError):
     """A timing figure outside its bound: one attempt of a timing check missed."""
 
 
-def timed(runs, attempt):
-    """attempt() until it returns without a TimingMiss, TIMING_ATTEMPTS times
+def timed(runs, attempt, attempts: int = TIMING_ATTEMPTS):
+    """attempt() until it returns without a TimingMiss, `attempts` times
     at most; a hiccup of the machine (once in CI a reference alone came out
     at 2.2 times the model's gaps, kovrin's train a second earlier at 1.09)
     slows one train of the pair, while a prober whose timing is off misses
     every time.  Each miss is noted; the last one fails the check."""
-    for n in range(1, TIMING_ATTEMPTS + 1):
+    for n in range(1, attempts + 1):
         try:
             return attempt()
         except TimingMiss as miss:
-            runs.note(f"timing attempt {n} of {TIMING_ATTEMPTS} missed: {miss}", miss=str(miss))
-            if n == TIMING_ATTEMPTS:
+            runs.note(f"timing attempt {n} of {attempts} missed: {miss}", miss=str(miss))
+            if n == attempts:
                 raise
 
 
@@ -372,22 +373,32 @@ def within(gap: float, model: float) -> bool:
     return abs(gap / model - 1) <= GAP_TOLERANCE
 
 
-def balance_pace(runs, name: str, run_train, family: int = 4) -> float:
-    """The pace (see Runs.path_pace) of a balanced path this minute: the
-    reference train is sent from kovrin's source port (over the family of
-    kovrin's run), so its flows are those of kovrin's default train
-    (flowhash.train_branches); its hops whose head, tail and load share a
-    branch give the pace."""
+def balance_pace(runs, name: str, run_train, branch: int, family: int = 4) -> float:
+    """The pace (see Runs.path_pace) of one branch of a balanced path this
+    minute, the branch that kovrin's load took: the two links are shaped
+    apart and one can be slow while the other is not.  The reference train
+    is sent from kovrin's source port (over the family of kovrin's run) when
+    its load takes that branch there, else from the next port that sends it
+    there (flowhash.train_branches); its hops whose head, tail and load share
+    the branch give the pace."""
     sc = CATALOGUE[name]
     ref_train = Train(end=run_train.end, load=run_train.load, size=run_train.size, echo=0, measure=run_train.measure)
-    ref = runs.reference_train(name, ref_train, family)
     src, dst = (link_addr6(0, 0), DEST_ADDR6) if family == 6 else (link_addr(0, 0), DEST_ADDR)
-    load, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, ref_train.end)
+    behind = range(sc.expect.choke_hop + 1, sc.path.routers + 1)   # TTLs
+
+    def on_branch(sport):
+        load, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, ref_train.end, sport=sport)
+        return load == branch and sum(branches[t] == (branch, branch) for t in behind) >= 2
+
+    sport = next(p for p in range(SOURCE_PORT, SOURCE_PORT + 1000) if on_branch(p))
+    ref = runs.reference_train(name, ref_train, family, sport=sport)
+    _, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, ref_train.end, sport=sport)
     hops = [h for h in ref["hops"][sc.expect.choke_hop:sc.path.routers]
-            if h["gap_us"] and branches[h["ttl"]] == (load, load)]
+            if h["gap_us"] and branches[h["ttl"]] == (branch, branch)]
     models = balance_models(name, ref_train, [h["ttl"] - 1 for h in hops])
-    paces = [h["gap_us"] / models[load][h["ttl"] - 1] for h in hops]
-    assert paces, f"the reference train across {name} has no hop wholly on one branch: {ref['hops']}"
+    paces = [h["gap_us"] / models[branch][h["ttl"] - 1] for h in hops]
+    assert paces, f"the reference train across {name} (source port {sport}) has no hop wholly on branch " \
+                  f"{branch}: {ref['hops']}"
     return statistics.median(paces)
 
 
@@ -429,7 +440,7 @@ def balance_once(runs, name: str, options: tuple[str, ...]) -> None:
     assert_report(sc, rep, *options)
     run_train = Train.of_options(opts, load=rep.load, size=rep.size)
     behind = [h for h in rep.hops if h.index >= choke]
-    pace = balance_pace(runs, name, run_train)
+    pace = balance_pace(runs, name, run_train, load)
     models = {b: {i: g * pace for i, g in m.items()}
               for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
     what = f"{name} {' '.join(options)}"

@@ -129,7 +129,7 @@ def test_kovrin6_balance(runs, kovrin):
             assert_report(sc, rep, "-o")
             run_train = Train.of_options(opts, load=rep.load, size=rep.size, family=6)
             behind = [h for h in rep.hops if h.index >= choke]
-            pace = balance_pace(runs, name, run_train, family=6)
+            pace = balance_pace(runs, name, run_train, load, family=6)
             models = {b: {i: g * pace for i, g in m.items()}
                       for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
             what = f"{name} -o over IPv6"

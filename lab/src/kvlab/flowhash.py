@@ -88,9 +88,10 @@ STABLE_ICMP_CHECKSUM = bytes([0x38, 0x57])
 
 
 def train_branches(seed: int, src: str, dst: str, end: int, stable: bool = False,
-                   icmp: bool = False) -> tuple[int, dict[int, tuple[int, int]]]:
+                   icmp: bool = False, sport: int = SOURCE_PORT) -> tuple[int, dict[int, tuple[int, int]]]:
     """The branch of kovrin's load block and, by TTL 1..end, of each head and
-    tail packet, behind a balancer with this seed.  By default (UDP) each
+    tail packet, behind a balancer with this seed (a UDP train sent from
+    `sport`: kovrin's port unless another is given).  By default (UDP) each
     measurement packet's port is a flow of its own; a flow-stable train is
     one flow.  A default ICMP train's checksum changes with the send time,
     so only the flow-stable ICMP train can be told beforehand; over IPv6
@@ -103,8 +104,8 @@ def train_branches(seed: int, src: str, dst: str, end: int, stable: bool = False
             raise ValueError("a default ICMP train's flows follow its send times")
         b = branch(seed, src, dst, 1, bytes([8, 0]) + STABLE_ICMP_CHECKSUM)
         return b, {t: (b, b) for t in range(1, end + 1)}
-    load = udp_branch(seed, src, dst, SOURCE_PORT, LOAD_PORT)
+    load = udp_branch(seed, src, dst, sport, LOAD_PORT)
     if stable:
         return load, {t: (load, load) for t in range(1, end + 1)}
-    return load, {t: (udp_branch(seed, src, dst, SOURCE_PORT, head_port(t)),
-                      udp_branch(seed, src, dst, SOURCE_PORT, tail_port(t))) for t in range(1, end + 1)}
+    return load, {t: (udp_branch(seed, src, dst, sport, head_port(t)),
+                      udp_branch(seed, src, dst, sport, tail_port(t))) for t in range(1, end + 1)}

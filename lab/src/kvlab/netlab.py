@@ -368,12 +368,10 @@ class Lab:
     # -- paths
 
     def keep_awake(self) -> None:
-        """With KVLAB_AWAKE=1, keeps ROUTER_CPU from idling while this lab
-        lasts (tools/awake.c: on a virtual machine an idle CPU took up to
-        2 ms to wake for the packets steered to it).  Off by default: the
-        spinning CPU slows the links handled on the other one (lab/README.md,
-        CPU steering)."""
-        wanted = os.environ.get("KVLAB_AWAKE") == "1" and (os.cpu_count() or 1) > ROUTER_CPU
+        """Keeps ROUTER_CPU from idling while this lab lasts (tools/awake.c:
+        on a virtual machine an idle CPU took up to 2 ms to wake for the
+        packets steered to it).  KVLAB_AWAKE=0 leaves it idle."""
+        wanted = os.environ.get("KVLAB_AWAKE", "1") != "0" and (os.cpu_count() or 1) > ROUTER_CPU
         if self._awake is not None or not wanted:
             return
         self._awake = subprocess.Popen([build_tool("awake", self.tools_dir), str(ROUTER_CPU), str(AWAKE_SECONDS)])
