@@ -110,18 +110,18 @@ class TimingMiss(AssertionError):
     """A timing figure outside its bound: one attempt of a timing check missed."""
 
 
-def timed(runs, attempt, attempts: int = TIMING_ATTEMPTS):
-    """attempt() until it returns without a TimingMiss, `attempts` times
+def timed(runs, attempt):
+    """attempt() until it returns without a TimingMiss, TIMING_ATTEMPTS times
     at most; a hiccup of the machine (once in CI a reference alone came out
     at 2.2 times the model's gaps, kovrin's train a second earlier at 1.09)
     slows one train of the pair, while a prober whose timing is off misses
     every time.  Each miss is noted; the last one fails the check."""
-    for n in range(1, attempts + 1):
+    for n in range(1, TIMING_ATTEMPTS + 1):
         try:
             return attempt()
         except TimingMiss as miss:
-            runs.note(f"timing attempt {n} of {attempts} missed: {miss}", miss=str(miss))
-            if n == attempts:
+            runs.note(f"timing attempt {n} of {TIMING_ATTEMPTS} missed: {miss}", miss=str(miss))
+            if n == TIMING_ATTEMPTS:
                 raise
 
 
@@ -390,7 +390,8 @@ def balance_pace(runs, name: str, run_train, branch: int, family: int = 4) -> fl
         load, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, ref_train.end, sport=sport)
         return load == branch and sum(branches[t] == (branch, branch) for t in behind) >= 2
 
-    sport = next(p for p in range(SOURCE_PORT, SOURCE_PORT + 1000) if on_branch(p))
+    sport = next((p for p in range(SOURCE_PORT, SOURCE_PORT + 1000) if on_branch(p)), None)
+    assert sport is not None, f"no source port near {SOURCE_PORT} sends a train's load and two hops on branch {branch}"
     ref = runs.reference_train(name, ref_train, family, sport=sport)
     _, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, ref_train.end, sport=sport)
     hops = [h for h in ref["hops"][sc.expect.choke_hop:sc.path.routers]
