@@ -33,7 +33,7 @@ import pytest
 
 from kvlab import flowhash, gapmodel
 from kvlab.expect import report_problems
-from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, link_addr, link_addr6
+from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, alt_addr6, link_addr, link_addr6
 from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report, parse_report
 from kvlab.scenarios import CATALOGUE
 from kvlab.train import SOURCE_PORT, Train
@@ -421,40 +421,50 @@ def test_kovrin_balance(runs, kovrin):
         timed(runs, lambda name=name, options=options: balance_once(runs, name, options))
 
 
-def balance_once(runs, name: str, options: tuple[str, ...]) -> None:
-    """One kovrin run across a balanced path, held to what test_kovrin_balance says."""
-    sc = CATALOGUE[name]
+def balance_once(runs, name: str, options: tuple[str, ...], family: int = 4) -> None:
+    """One kovrin run across a balanced path over this family, held to what
+    test_kovrin_balance (or its IPv6 twin) says."""
+    sc = runs.scenario(name, family)
     stable, icmp = "-f" in sc.kovrin_args, "-c" in options
     opts = [*sc.kovrin_args, *options]
-    load, branches = flowhash.train_branches(sc.path.balance_seed, link_addr(0, 0), DEST_ADDR,
-                                             Train.of_options(opts).end, stable=stable, icmp=icmp)
-    proc = runs.run_kovrin(name, *options)
-    assert proc.returncode == 0, f"kovrin {' '.join(opts)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
+    src, dst, alt = (link_addr6(0, 0), DEST_ADDR6, alt_addr6) if family == 6 else (link_addr(0, 0), DEST_ADDR, alt_addr)
+    load, branches = flowhash.train_branches(sc.path.balance_seed, src, dst, Train.of_options(opts, family=family).end,
+                                             stable=stable, icmp=icmp)
+    over = " over IPv6" if family == 6 else ""
+    what = f"{name} {' '.join(options)}{over}"
+    proc = runs.run_kovrin(name, *options, family=family)
+    assert proc.returncode == 0, f"kovrin{over} {' '.join(opts)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
     rep = parse_json_report(proc.stdout)
     choke = sc.expect.choke_hop
     if stable and load == 1 and sc.path.router(sc.path.balance).reply_from_inbound:
         # The whole train takes the parallel link: the split hop answers
         # from its address.
         routers = list(sc.expect.routers)
-        routers[choke] = alt_addr(choke, 1)
+        routers[choke] = alt(choke, 1)
         sc = dataclasses.replace(sc, expect=dataclasses.replace(sc.expect, routers=routers))
     assert_report(sc, rep, *options)
-    run_train = Train.of_options(opts, load=rep.load, size=rep.size)
+    run_train = Train.of_options(opts, load=rep.load, size=rep.size, family=family)
     behind = [h for h in rep.hops if h.index >= choke]
-    pace = balance_pace(runs, name, run_train, load)
+    pace = balance_pace(runs, name, run_train, load, family=family)
     models = {b: {i: g * pace for i, g in m.items()}
               for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
-    what = f"{name} {' '.join(options)}"
     runs.note(f"{what}: load on branch {load}; gaps {[h.gap_us for h in rep.hops]}; pace {pace:.3f}; "
               f"anomalies {rep.changes}; rank 1 on {[h.index for h in rep.hops if h.rank == '1']}",
               pace=pace, ratios=[h.gap_us / models[load][h.index] for h in behind
                                  if branches[h.index + 1] == (load, load)])
     for h in behind:
+        # A hop's gap waits for the load block exactly when its tail takes
+        # the load's branch (its head, ahead of the block, reaches the router
+        # at once on either branch); a tail on the other branch overtakes the
+        # block and the gap fits neither branch.  (Over IPv4 the seed never
+        # puts a head alone on the other branch within the path; over IPv6,
+        # load on the parallel link, it does.)
         head, tail = branches[h.index + 1]
-        if head == tail == load:
+        if tail == load:
             if not within(h.gap_us, models[load][h.index]):
-                raise TimingMiss(f"{what}: hop {h.index}: gap {h.gap_us} us, branch {load} gives "
-                                 f"{models[load][h.index]:.0f} at the reference's pace")
+                raise TimingMiss(f"{what}: hop {h.index} (head on {head}, tail and load on {load}): "
+                                 f"gap {h.gap_us} us, branch {load} gives {models[load][h.index]:.0f} "
+                                 f"at the reference's pace")
         elif any(within(h.gap_us, models[b][h.index]) for b in (0, 1)):
             raise TimingMiss(f"{what}: hop {h.index} (head on {head}, tail on {tail}, load on {load}): "
                              f"gap {h.gap_us} us fits a branch")

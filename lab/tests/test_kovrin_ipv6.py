@@ -12,18 +12,14 @@ IPv4 document's members, addresses as RFC 5952 text and "family": "ipv6" in
 
 from __future__ import annotations
 
-import dataclasses
 import json
 
 import pytest
 
-from kvlab import flowhash
-from kvlab.pathspec import DEST_ADDR6, alt_addr6, link_addr6
-from kvlab.report import parse_json_report
+from kvlab.pathspec import DEST_ADDR6
 from kvlab.scenarios import CATALOGUE, ipv6_twin
-from kvlab.train import Train
-from test_kovrin import (BOUND_TOLERANCE, TimingMiss, overlapping_runs,
-                         assert_report, balance_models, balance_pace, check_gaps, kovrin_report, timed, within)
+from test_kovrin import (BOUND_TOLERANCE, TimingMiss, assert_report, balance_once, check_gaps, kovrin_report,
+                         overlapping_runs, timed)
 
 pytestmark = [pytest.mark.lab, pytest.mark.kovrin, pytest.mark.ipv6]
 
@@ -111,58 +107,11 @@ def test_kovrin6_balance(runs, kovrin):
     flow label) takes the branch of its flow, which over IPv6 is the
     parallel 25 Mbit/s link: every gap behind the split fits that branch's
     model, no two-address line, rank 1 on the split hop."""
-    def attempt(name):
-            sc = ipv6_twin(CATALOGUE[name])
-            stable = "-f" in sc.kovrin_args
-            opts = [*sc.kovrin_args, "-o"]
-            load, branches = flowhash.train_branches(sc.path.balance_seed, link_addr6(0, 0), DEST_ADDR6,
-                                                     Train.of_options(opts, family=6).end, stable=stable)
-            proc = runs.run_kovrin(name, "-o", family=6)
-            assert proc.returncode == 0, f"kovrin over IPv6 {' '.join(opts)} exited {proc.returncode}: " \
-                                         f"{proc.stderr.strip()[:300]}"
-            rep = parse_json_report(proc.stdout)
-            choke = sc.expect.choke_hop
-            if stable and load == 1 and sc.path.router(sc.path.balance).reply_from_inbound:
-                routers = list(sc.expect.routers)
-                routers[choke] = alt_addr6(choke, 1)
-                sc = dataclasses.replace(sc, expect=dataclasses.replace(sc.expect, routers=routers))
-            assert_report(sc, rep, "-o")
-            run_train = Train.of_options(opts, load=rep.load, size=rep.size, family=6)
-            behind = [h for h in rep.hops if h.index >= choke]
-            pace = balance_pace(runs, name, run_train, load, family=6)
-            models = {b: {i: g * pace for i, g in m.items()}
-                      for b, m in balance_models(name, run_train, [h.index for h in behind]).items()}
-            what = f"{name} -o over IPv6"
-            runs.note(f"{what}: load on branch {load}; gaps {[h.gap_us for h in rep.hops]}; pace {pace:.3f}; "
-                      f"anomalies {rep.changes}")
-            for h in behind:
-                # A hop's gap waits for the load block exactly when its tail
-                # takes the load's branch (its head, ahead of the block, reaches
-                # the router at once on either branch); a tail on the other
-                # branch overtakes the block and the gap fits neither branch.
-                # Over IPv4 the seed's pattern never puts a head alone on the
-                # other branch; over IPv6 (load on the parallel link) it does.
-                head, tail = branches[h.index + 1]
-                if tail == load:
-                    if not within(h.gap_us, models[load][h.index]):
-                        raise TimingMiss(f"{what}: hop {h.index} (head on {head}, tail and load on {load}): "
-                                         f"gap {h.gap_us} us, branch {load} gives {models[load][h.index]:.0f}")
-                else:
-                    if any(within(h.gap_us, models[b][h.index]) for b in (0, 1)):
-                        raise TimingMiss(f"{what}: hop {h.index} (head on {head}, tail on {tail}, load on {load}): "
-                                         f"gap {h.gap_us} us fits a branch")
-            if stable:
-                ranked = [h.index for h in rep.hops if h.rank == "1"]
-                if ranked != [choke]:  # the detection's reading of the gaps
-                    raise TimingMiss(f"{what}: rank 1 on hops {ranked}, expected on hop {choke}; "
-                                     f"gaps {[h.gap_us for h in rep.hops]}")
-                assert not rep.changes, f"{what}: two-address lines {rep.changes}"
-
     # Each scenario's run and its reference are measured again when a gap
     # misses its branch's model (see timed): one train of the pair can meet
     # a hiccup.
     for name in ("balance-addresses", "balance-addresses-stable", "balance-rejoin-stable"):
-        timed(runs, lambda name=name: attempt(name))
+        timed(runs, lambda name=name: balance_once(runs, name, ("-o",), family=6))
 
 
 @pytest.mark.slow

@@ -18,7 +18,7 @@ from kvlab.labprobe import EXPIRED, UNREACHABLE
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, IcmpLimits, alt_addr, alt_addr6, link_addr, link_addr6, twin6
 from kvlab.scenarios import CATALOGUE, target_addr
 from kvlab.train import Train, head_port, tail_port
-from test_kovrin import TIMING_ATTEMPTS, TimingMiss, timed
+from test_kovrin import TimingMiss, timed
 
 pytestmark = pytest.mark.lab
 
@@ -295,16 +295,17 @@ def test_lab_limits_everywhere(runs):
 def test_lab_steering(runs):
     # Both paths send in the same minute: the check is a ratio already.  A
     # hiccup can still slow one of them (once in CI: 3.10 us against 2.15),
-    # so a miss is measured again, TIMING_ATTEMPTS times at most, on the same
-    # paths.
+    # so a miss is measured again on the same paths (`timed`).
     short, long_ = (runs.lab.build_path(p, tag=t) for p, t in ((steering.SHORT, "s1"), (steering.LONG, "s8")))
-    for _ in range(TIMING_ATTEMPTS):
+
+    def attempt():
         figures = steering.measure(runs.lab, short, long_)
         runs.note(steering.describe(figures))
         problem = steering.problem(figures)
-        if problem is None:
-            return
-    assert problem is None, problem
+        if problem is not None:
+            raise TimingMiss(problem)
+
+    timed(runs, attempt)
 
 
 # ---------------------------------------------------------------- IPv6 twins
