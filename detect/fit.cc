@@ -24,7 +24,6 @@
 // it, which is the split the plain scan would keep.
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "detect/detection.h"
@@ -93,13 +92,16 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4l __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline v4d load4(const double* p) {
-  v4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline v4d splat(double x) { return v4d{x, x, x, x}; }
+// A 32-byte vector crosses a call in registers in the AVX2 clone and in
+// memory in the default one, and an unoptimised build keeps small helpers
+// as calls compiled for the default target: so no vector is passed or
+// returned by value anywhere in the fit.  The loads and broadcasts are
+// expressions, not functions, and the row scan below takes its accumulator
+// by reference.  An unaligned, aliasing vector type is how a plain load of
+// four doubles is written.
+typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+#define KOVRIN_LOAD4(p) (*reinterpret_cast<const v4d_unaligned*>(p))
+#define KOVRIN_SPLAT(x) (v4d{(x), (x), (x), (x)})
 
 }  // namespace
 
@@ -128,9 +130,9 @@ void fit_steps(const DetectionState& state, FitTable& table) {
     }
   }
 
-  const v4d hi = splat(kMinStep);
+  const v4d hi = KOVRIN_SPLAT(kMinStep);
   const v4d lo = -hi;
-  const v4d inf = splat(kInf);
+  const v4d inf = KOVRIN_SPLAT(kInf);
   const v4d lane = {0, 1, 2, 3};
 
   // Every cell reads only shorter ranges, so the ranges are taken by length,
@@ -140,12 +142,12 @@ void fit_steps(const DetectionState& state, FitTable& table) {
       const int j = i + d;
       for (int k = 1; k <= d; ++k) {  // budgets above d are not stored
         const int splits = d - k + 1;  // consecutive s for each a
-        const v4d live_tail = lane < splat(splits & 3 ? splits & 3 : 4);
+        const v4d live_tail = lane < KOVRIN_SPLAT(static_cast<double>(splits & 3 ? splits & 3 : 4));
         const int full = (splits - 1) & ~3;  // start of the last vector
         // Lowest cost per lane over every split of the cell; rows of even
         // and odd a fill separate accumulators so that the two dependency
         // chains overlap.
-        auto scan_row = [&](int a, v4d acc) __attribute__((always_inline)) {
+        auto scan_row = [&](int a, v4d& acc) __attribute__((always_inline)) {
           const int b = k - 1 - a;
           const int s0 = i + a;
           const double* lc = &table.cost[left_at(i, s0, a)];
@@ -154,23 +156,23 @@ void fit_steps(const DetectionState& state, FitTable& table) {
           const double* rf = &table.right_first_mean[right_at(s0 + 1, j, b)];
           int q = 0;
           for (; q < full; q += 4) {
-            const v4d dm = load4(lm + q) - load4(rf + q);
-            const v4d t = load4(lc + q) + load4(rc + q);
+            const v4d dm = KOVRIN_LOAD4(lm + q) - KOVRIN_LOAD4(rf + q);
+            const v4d t = KOVRIN_LOAD4(lc + q) + KOVRIN_LOAD4(rc + q);
             const v4d cand = ((dm > hi) | (dm < lo)) ? t : inf;
             acc = cand < acc ? cand : acc;
           }
-          const v4d dm = load4(lm + q) - load4(rf + q);
-          const v4d t = load4(lc + q) + load4(rc + q);
+          const v4d dm = KOVRIN_LOAD4(lm + q) - KOVRIN_LOAD4(rf + q);
+          const v4d t = KOVRIN_LOAD4(lc + q) + KOVRIN_LOAD4(rc + q);
           const v4d cand = (((dm > hi) | (dm < lo)) & (v4l)live_tail) ? t : inf;
-          return cand < acc ? cand : acc;
+          acc = cand < acc ? cand : acc;
         };
         v4d even = inf, odd = inf;
         int row = 0;
         for (; row + 1 < k; row += 2) {
-          even = scan_row(row, even);
-          odd = scan_row(row + 1, odd);
+          scan_row(row, even);
+          scan_row(row + 1, odd);
         }
-        if (row < k) even = scan_row(row, even);
+        if (row < k) scan_row(row, even);
         const v4d both = odd < even ? odd : even;
         double m = both[0];
         for (int l = 1; l < 4; ++l) m = both[l] < m ? both[l] : m;
