@@ -8,8 +8,9 @@
 //
 // The runs these seeds describe are the fuzz harness's: destination
 // 10.0.2.1, or fd00::a00:201 from fd00::a00:1 (ipv6-*.hex), identification
-// base 0xA345 (the fake platform layer's process id 0x12345 | 0x8000; over
-// IPv6 the mark in the payload), probe numbers from 43434.
+// base 0xA345 (the first word of the fake platform layer's random source,
+// the first train's mark; over IPv6 the mark in the payload), probe numbers
+// from 43434.
 // fuzz/reply_seeds.py turns the hex into the fuzzer's binary corpus.
 #include <arpa/inet.h>
 

@@ -241,13 +241,29 @@ bool hop_line(std::string_view line, int k, bool detection, AddressFamily family
   return false;
 }
 
+constexpr const char* kNegativeRoundTrip = "is negative: kovrin reports no round trip below 0";
+
 // "rtt = MS ( ADDRESS )": false with `problem` set when the address is one
-// of the other family, and with `problem` empty for any other line.
+// of the other family or MS is not a round trip as kovrin prints one (it
+// prints none that is negative), and with `problem` empty for any other
+// line.
 bool rtt_line(std::string_view line, AddressFamily family, std::string* problem) {
   const std::vector<std::string_view> f = fields(line, 7, nullptr);
   std::string address;
-  return f.size() == 6 && f[0] == "rtt" && f[1] == "=" && f[3] == "(" && f[5] == ")" &&
-         report_address(f[4], family, "rtt address", &address, problem);
+  if (!(f.size() == 6 && f[0] == "rtt" && f[1] == "=" && f[3] == "(" && f[5] == ")" &&
+        report_address(f[4], family, "rtt address", &address, problem))) {
+    return false;
+  }
+  double ms;
+  if (!printed_fixed(f[2], 3, &ms)) {
+    *problem = not_printed("round trip", f[2], kMilliseconds);
+    return false;
+  }
+  if (f[2][0] == '-') {
+    *problem = "round trip '" + std::string(f[2].substr(0, 40)) + "' " + kNegativeRoundTrip;
+    return false;
+  }
+  return true;
 }
 
 bool parse_text(std::string_view text, SavedReport& report, ReportError& error) {
@@ -364,6 +380,16 @@ bool parse_json(std::string_view text, SavedReport& report, ReportError& error) 
   if (other_family(&doc, "destination", "") || other_family(settings, "self_ip", "\"settings\": ") ||
       other_family(&doc, "rtt_source", "")) {
     return false;
+  }
+  // The path's round trip is null for none, or a finite number that is
+  // never negative: kovrin measures a round trip only from a reply that
+  // arrived after its probe left.
+  const JsonValue* path_rtt = doc.member("rtt_ms");
+  if (path_rtt != nullptr && path_rtt->type != JsonValue::Type::kNull) {
+    if (path_rtt->type != JsonValue::Type::kNumber || !std::isfinite(path_rtt->number)) {
+      return wrong("\"rtt_ms\" is neither null nor a finite number");
+    }
+    if (std::signbit(path_rtt->number)) return wrong(std::string("\"rtt_ms\" ") + kNegativeRoundTrip);
   }
   const JsonValue* anomalies = doc.member("anomalies");
   for (size_t k = 0; anomalies != nullptr && anomalies->type == JsonValue::Type::kArray &&

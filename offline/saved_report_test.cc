@@ -96,6 +96,14 @@ TEST(SavedReport, TextThatIsNoReportIsRefusedWithItsLine) {
        "not the hop line that comes next (hop, rtt, router, gap, detection columns, name)"},
       {head + "\n00 0.200 10.0.1.1 1189\nconf =\n\n", 3,
        "not the hop line that comes next (hop, rtt, router, gap, detection columns, name)"},
+      // The path's round trip: never negative (an answer to a load packet
+      // once gave one), and a number as kovrin prints it.
+      {head + "\n00 0.200 10.0.1.1 1189\n\nrtt = -0.180 ( 192.0.2.9 )\n\n", 5,
+       "round trip '-0.180' is negative: kovrin reports no round trip below 0"},
+      {head + "\n00 0.200 10.0.1.1 1189\n\nrtt = -0.000 ( 192.0.2.9 )\n\n", 5,
+       "round trip '-0.000' is negative: kovrin reports no round trip below 0"},
+      {head + "\n00 0.200 10.0.1.1 1189\n\nrtt = nan ( 192.0.2.9 )\n\n", 5,
+       "round trip 'nan' is not a number as kovrin prints it (digits, a point and 3 decimals)"},
   };
   for (const Case& c : cases) {
     SavedReport r;
@@ -237,6 +245,9 @@ TEST(SavedReport, JsonThatIsNoReportIsRefused) {
       // kovrin writes "inf" and "nan" for bounds, never for a round trip.
       {with("\"head_rtt_ms\": 0.21", "\"head_rtt_ms\": \"nan\""), "hops[0]: \"head_rtt_ms\" is neither null nor a finite number"},
       {with("\"head_rtt_ms\": 0.21", "\"head_rtt_ms\": 1e999"), "hops[0]: \"head_rtt_ms\" is neither null nor a finite number"},
+      {with("\"hops\": [", "\"rtt_ms\": -0.180, \"hops\": ["), "\"rtt_ms\" is negative: kovrin reports no round trip below 0"},
+      {with("\"hops\": [", "\"rtt_ms\": -0.0, \"hops\": ["), "\"rtt_ms\" is negative: kovrin reports no round trip below 0"},
+      {with("\"hops\": [", "\"rtt_ms\": \"1.2\", \"hops\": ["), "\"rtt_ms\" is neither null nor a finite number"},
   };
   for (const Case& c : cases) {
     SavedReport r;

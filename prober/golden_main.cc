@@ -22,6 +22,8 @@
 //   slow_lookup HOSTNAME MS     the lookup of HOSTNAME takes MS real milliseconds
 //   unanswered ADDR             nothing answers packets to ADDR
 //   send_fails ADDR             every send to ADDR fails
+//   no_ipv6                     the IPv6 raw sockets cannot be opened (a host
+//                               without IPv6: EAFNOSUPPORT)
 //   real_pauses PERCENT         pauses take PERCENT of their time for real
 //   probe_log FILE              append each destination probed to FILE, a
 //                               line each time the destination changes
@@ -29,6 +31,7 @@
 // run with status 99 before kovrin starts.
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +127,8 @@ class PathReader {
       net_.unanswered.insert(address(words));
     } else if (directive == "send_fails") {
       net_.send_fails_to.insert(address(words));
+    } else if (directive == "no_ipv6") {
+      net_.open6_errno = EAFNOSUPPORT;
     } else if (directive == "real_pauses") {
       net_.real_pause_percent = static_cast<int>(number(words, 0));
     } else if (directive == "probe_log") {

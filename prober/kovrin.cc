@@ -87,10 +87,24 @@ bool look_up_destination(const char* operand) {
   return false;
 }
 
-// The smallest -s of an IPv6 train: its header and the UDP or echo header,
-// and with -f -c the echo marker too.
-int least_ipv6_size(const Settings& s) {
-  return min_probe_size(AddressFamily::kIpv6) + (s.stable_flow && s.use_icmp ? 4 : 0);
+// False, after saying why, when the one destination of a single run or a
+// survey cannot be probed with these settings: a packet size too small for
+// its family is a wrong command line, sockets that could not be opened a
+// failure.
+bool destination_probeable(int* status) {
+  char why[128];
+  switch (check_probeable(run_plan(settings), settings.dst_ip, why, sizeof why)) {
+    case ProbeCheck::kProbeable: return true;
+    case ProbeCheck::kPacketTooSmall:
+      std::fprintf(stderr, "kovrin: %s\n", why);
+      *status = kExitUsage;
+      return false;
+    case ProbeCheck::kNoSockets:
+      ipv6_unavailable();
+      *status = kExitFailure;
+      return false;
+  }
+  return true;
 }
 
 // Everything kovrin prints goes to standard output: a write that failed
@@ -143,6 +157,8 @@ int run_kovrin(int argc, char** argv) {
   // A privileged start keeps its raised ids and capabilities out of use
   // until the raw sockets are opened.
   if (const char* call = net::suspend_privilege()) fatal(call);
+  // A reader that goes away (| head) makes a write error, said as such.
+  net::ignore_broken_pipe();
 
   const char* operand = nullptr;
   switch (parse_command_line(argc, argv, settings, &operand)) {
@@ -177,17 +193,10 @@ int run_kovrin(int argc, char** argv) {
     close_sockets();
     return finish_output(kExitFailure);
   }
-  if (!campaign && settings.dst_ip.is_ipv6()) {
-    if (const int least = least_ipv6_size(settings); settings.pkt_size < least) {
-      std::fprintf(stderr, "kovrin: -s %d: must be from %d over IPv6 (its header takes 40 bytes)\n",
-                   settings.pkt_size, least);
-      close_sockets();
-      return finish_output(kExitUsage);
-    }
-    if (ipv6_unavailable()) {
-      close_sockets();
-      return finish_output(kExitFailure);
-    }
+  // A campaign checks each of its destinations in turn.
+  if (int status; !campaign && !destination_probeable(&status)) {
+    close_sockets();
+    return finish_output(status);
   }
 
   if (settings.self_ip.none()) {

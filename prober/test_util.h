@@ -66,9 +66,9 @@ inline bool checksum_verifies(const Bytes& region) {
   return sum == 0xFFFF;
 }
 
-// The identification base that a run on the fake platform layer takes
-// from its process id.
-inline uint16_t fake_id_base() { return static_cast<uint16_t>(fake::FakeNet{}.pid | 0x8000); }
+// The identification base of a run's first train on the fake platform
+// layer: the low 16 bits of the first word of its random source.
+inline uint16_t fake_id_base() { return static_cast<uint16_t>(fake::FakeNet{}.random_words.front()); }
 
 // A time-exceeded message from router quoting this run's probe to
 // quoted_dst whose port (UDP) or sequence number (ICMP) is number, with the

@@ -37,6 +37,11 @@ bool read_monotonic(double* seconds);
 // The process id.
 int process_id();
 
+// Fills size bytes at out from the platform's source of random numbers,
+// which nobody can predict from outside the process (getrandom,
+// arc4random_buf); false, with errno, when it cannot be read.
+bool random_bytes(void* out, size_t size);
+
 // Pauses for usec microseconds (the pause before the train, a share of the
 // pause between two trains).  An interrupted pause is not resumed.
 void pause_usec(int usec);
@@ -91,10 +96,12 @@ bool send6(int fd, const uint8_t* packet, int length, const Address& dest);
 // receive() for an IPv6 socket, which gives the message without its IPv6
 // header: the message goes to buffer + 40, and a header of 40 bytes in
 // front of it carries what the datagram's header held that the socket
-// tells (version 6, the payload length, next header 58 for ICMPv6, the
-// sender's address as source), so that the datagram reads as it was on
-// the wire.  Returns the length of it all (at most capacity), or 0.
-int receive6(int fd, uint8_t* buffer, int capacity, double* arrival);
+// tells (version 6, the payload length, the sender's address as source,
+// and as next header `protocol`, the one fd was opened for: a raw socket
+// receives the datagrams of its own protocol only), so that the datagram
+// reads as it was on the wire.  Returns the length of it all (at most
+// capacity), or 0.
+int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival);
 
 // The source address this host would use towards dest (a datagram socket
 // connected to it, no packet sent); false when there is no route.
@@ -143,11 +150,15 @@ constexpr int kLookupNameSize = 256;
 constexpr int kMaxLookups = 51;
 
 // Reverse lookups of count addresses (as lookup_address; count at most
-// kMaxLookups, the caller passes each address once), run concurrently and
-// all finished on return: found[i] tells whether a name was found for
-// addrs[i], and names[i] then holds it.  Costs about as long as the slowest
-// single lookup, not their sum.
-void lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
+// kMaxLookups, the caller passes each address once), run concurrently:
+// found[i] tells whether a name was found for addrs[i], and names[i] then
+// holds it.  Costs about as long as the slowest single lookup, not their
+// sum.  Returns true when every lookup finished; false when a stop was
+// requested (stop_requested, looked at several times a second while
+// lookups are pending) first: it then returns at once, with found[i]
+// false for each lookup not finished, which runs on to its end on its own
+// and writes nowhere the caller sees.
+bool lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
                       bool* found);
 
 // Privilege.  A set-user-ID or set-group-ID start runs with the real ids as
@@ -175,19 +186,30 @@ bool is_local_address(const Address& addr);
 // True when standard error is a terminal (a survey's progress goes there).
 bool stderr_is_terminal();
 
-// Where standard output goes, seen from the file at path (a campaign
-// appending to the output it resumes).
+// Where standard output goes, seen from the file open at fd (a campaign
+// appending to the output it resumes, fd the resumed file's descriptor,
+// standard input's for "-"): the two open files themselves are compared
+// (fstat: the same device and inode), never a path looked up again, and
+// standard output's own O_APPEND flag tells appending from overwriting.
 enum class OutputTo {
   kElsewhere,
   kFileAppending,    // that file, opened for appending (>>)
   kFileOverwriting,  // that file, written from where it was opened (>, 1<>)
 };
-OutputTo stdout_goes_to(const char* path);
+OutputTo stdout_goes_to(int fd);
 
 // Writes the bytes to standard output with as few write calls as the
 // system allows (one, for a regular file), past stdio's buffer; false, with
-// errno, when a write failed.
+// errno, when a write failed.  A standard output that is non-blocking and
+// full (a pipe whose reader is slow) is waited for until it takes more:
+// only a real failure ends the write (EPIPE once the reader has gone,
+// with ignore_broken_pipe).
 bool write_stdout(const char* data, size_t size);
+
+// From now on a write to a pipe or socket whose reader has gone fails with
+// EPIPE, which the program reports as its write error, instead of ending
+// the program silently with SIGPIPE.
+void ignore_broken_pipe();
 
 // From now on SIGINT and SIGTERM only ask the program to stop (system calls
 // they interrupt are restarted): it does so at its next stop_requested()

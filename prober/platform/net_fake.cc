@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "prober/platform/net.h"
 #include "prober/platform/net_process.h"
@@ -125,6 +126,28 @@ bool read_monotonic(double* seconds) {
 }
 
 int process_id() { return fake_net.pid; }
+
+bool random_bytes(void* out, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    uint32_t word;
+    if (!fake_net.random_words.empty()) {
+      word = fake_net.random_words.front();
+      fake_net.random_words.pop_front();
+    } else {
+      // splitmix64: any fixed sequence would do, this one spreads its bits.
+      uint64_t z = (fake_net.random_state += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      word = static_cast<uint32_t>(z ^ (z >> 31));
+    }
+    const size_t n = size < sizeof word ? size : sizeof word;
+    std::memcpy(bytes, &word, n);
+    bytes += n;
+    size -= n;
+  }
+  return true;
+}
 
 void pause_usec(int usec) {
   fake_net.trace.push_back("pause");
@@ -291,7 +314,13 @@ bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
   return false;
 }
 
-int open_raw6_sender() { return open_raw(255); }
+int open_raw6_sender() {
+  if (fake_net.open6_errno != 0) {
+    errno = fake_net.open6_errno;
+    return -1;
+  }
+  return open_raw(255);
+}
 
 int open_raw6_receiver(int protocol) { return open_raw(protocol); }
 
@@ -313,9 +342,12 @@ bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
   return false;
 }
 
-int receive6(int fd, uint8_t* buffer, int capacity, double* arrival) {
-  // The queue holds whole datagrams, as receive6 hands them on.
-  return receive(fd, buffer, capacity, arrival);
+int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
+  // The queue holds whole datagrams, as receive6 hands them on; their next
+  // header is the socket's protocol, as the real layer writes it.
+  const int n = receive(fd, buffer, capacity, arrival);
+  if (n > 6) buffer[6] = protocol;
+  return n;
 }
 
 bool route_source6(const Address& dest, Address* source) {
@@ -404,11 +436,30 @@ bool lookup_address(const Address& addr, char* name, int size) {
   return true;
 }
 
-void lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
+bool lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
                       bool* found) {
+  // Counted and traced here, one per address; the lookups themselves run
+  // as the real layer runs them, on threads, from a copy of the names (a
+  // lookup that a stop leaves behind must not read a FakeNet that the next
+  // test has made anew).
+  struct Table {
+    std::map<Address, std::string, fake::AddressOrder> names;
+    std::map<Address, int64_t, fake::AddressOrder> slow;
+  };
+  const auto table = std::make_shared<const Table>(Table{fake_net.addresses, fake_net.slow_addresses});
   for (int i = 0; i < count && i < kMaxLookups; ++i) {
-    found[i] = lookup_address(addrs[i], names[i], kLookupNameSize);
+    ++fake_net.reverse_lookups;
+    fake_net.trace.push_back("lookup");
   }
+  return run_reverse_lookups(addrs, count, names, found, [table](const Address& addr, char* name, int size) {
+    const auto slow = table->slow.find(addr);
+    if (slow != table->slow.end()) std::this_thread::sleep_for(std::chrono::milliseconds(slow->second));
+    const auto it = table->names.find(addr);
+    if (it == table->names.end()) return false;
+    std::strncpy(name, it->second.c_str(), static_cast<size_t>(size) - 1);
+    name[size - 1] = '\0';
+    return true;
+  });
 }
 
 const char* suspend_privilege() { return nullptr; }

@@ -106,7 +106,14 @@ struct FakeNet {
   int64_t echo_delay_usec = 20000;
   bool clock_fails = false;
   int pid = 0x12345;
+  // What random_bytes gives, four bytes (a word in host order) at a time:
+  // these words first, then a fixed sequence from random_state.  The first
+  // word is the mark that the process id 0x12345 gave when the marks came
+  // from it, so that the records of earlier runs stay as they were.
+  std::deque<uint32_t> random_words = {0x0000A345};
+  uint64_t random_state = 0x6B6F7672696EULL;
   int open_errno = 0;     // open_raw fails with this errno when nonzero
+  int open6_errno = 0;    // the IPv6 sockets fail to open with this errno when nonzero
   int hdrincl_errno = 0;  // include_header fails with this errno when nonzero
   int send_errno = 0;     // send fails with this errno when nonzero
   const char* resume_fails = nullptr;  // resume_privilege reports this call as failed
@@ -140,6 +147,9 @@ struct FakeNet {
   uint32_t last_dest = 0;
   Address last_dest6;
   std::map<Address, std::string, AddressOrder> addresses;  // reverse lookups
+  // Reverse lookups of these take this many real milliseconds, deaf to a
+  // stop, as a resolver's wait for a silent name server is.
+  std::map<Address, int64_t, AddressOrder> slow_addresses;
   std::optional<FakePath> path;  // when set, sends travel it
   int reverse_lookups = 0;
   int forward_lookups = 0;

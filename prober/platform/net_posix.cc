@@ -31,9 +31,11 @@
 #include <linux/capability.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #endif
 #ifdef __FreeBSD__
+#include <stdlib.h>  // arc4random_buf
 #include <sys/param.h>
 #include <sys/procctl.h>
 #endif
@@ -59,6 +61,23 @@ bool read_monotonic(double* seconds) {
 }
 
 int process_id() { return static_cast<int>(getpid()); }
+
+bool random_bytes(void* out, size_t size) {
+#if defined(__linux__)
+  auto* bytes = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t n = getrandom(bytes, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+#else
+  arc4random_buf(out, size);
+  return true;
+#endif
+}
 
 void pause_usec(int usec) {
   timeval timeout = {usec / 1000000, usec % 1000000};
@@ -215,7 +234,7 @@ bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
   return sendto(fd, packet, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
 }
 
-int receive6(int fd, uint8_t* buffer, int capacity, double* arrival) {
+int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
   constexpr int kHeader = 40;
   *arrival = 0.0;
   if (capacity <= kHeader) return 0;
@@ -228,7 +247,10 @@ int receive6(int fd, uint8_t* buffer, int capacity, double* arrival) {
   const size_t payload = static_cast<size_t>(n) > 0xFFFF ? 0xFFFF : static_cast<size_t>(n);
   buffer[4] = static_cast<uint8_t>(payload >> 8);
   buffer[5] = static_cast<uint8_t>(payload);
-  buffer[6] = IPPROTO_ICMPV6;
+  // What the socket's protocol is, never ICMPv6 on the strength of the
+  // bytes: only an ICMPv6 socket's datagrams passed its type filter and the
+  // kernel's checksum test.
+  buffer[6] = protocol;
   std::memcpy(buffer + 8, &from.sin6_addr, 16);
   const ssize_t total = n + kHeader;
   return total > capacity ? capacity : static_cast<int>(total);
@@ -441,30 +463,11 @@ bool lookup_one(const Address& addr, char* name, int size) {
 
 }  // namespace
 
-void lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
+bool lookup_addresses(const Address* addrs, int count, char (*names)[kLookupNameSize],
                       bool* found) {
-  if (count > kMaxLookups) count = kMaxLookups;
-  // Each worker takes the next address not yet taken until none is left:
-  // with a helper thread per address beyond the first (this thread takes a
-  // share too), every lookup starts at once; when a thread cannot be
-  // started, the running ones share the rest.
-  std::atomic<int> next{0};
-  const auto work = [&] {
-    for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      found[i] = lookup_one(addrs[i], names[i], kLookupNameSize);
-    }
-  };
-  std::thread helpers[kMaxLookups - 1];
-  int started = 0;
-  for (; started < count - 1; ++started) {
-    try {
-      helpers[started] = std::thread(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (int t = 0; t < started; ++t) helpers[t].join();
+  // getnameinfo cannot be told to give up: a stop leaves the lookups that
+  // wait for a silent name server to end on their own.
+  return run_reverse_lookups(addrs, count, names, found, lookup_one);
 }
 
 namespace {

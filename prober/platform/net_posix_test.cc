@@ -3,6 +3,8 @@
 // name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -72,6 +74,43 @@ TEST(NetPosix, ForwardLookupKeepsToTheFamily) {
     }
   }
   if (any.family == AddressFamily::kIpv4) EXPECT_EQ(any, Address(htonl(INADDR_LOOPBACK)));
+}
+
+// receive6 gives the message a header whose next header is the protocol of
+// the socket it came from, whatever the message's bytes look like: a
+// datagram of the -p socket (protocol 117) is not made an ICMPv6 message.
+// A pair of local datagram sockets stands in for the raw socket.
+TEST(NetPosix, Receive6TellsTheSocketsProtocol) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  const uint8_t message[16] = {3, 0, 0x12, 0x34};  // reads as an ICMPv6 time-exceeded message
+  for (const uint8_t protocol : {uint8_t{58}, uint8_t{117}}) {
+    ASSERT_EQ(::send(fds[0], message, sizeof message, 0), static_cast<ssize_t>(sizeof message));
+    uint8_t buffer[1024];
+    double arrival;
+    ASSERT_EQ(receive6(fds[1], protocol, buffer, sizeof buffer, &arrival), 40 + 16);
+    EXPECT_EQ(buffer[0], 0x60);
+    EXPECT_EQ(buffer[4] << 8 | buffer[5], 16);
+    EXPECT_EQ(buffer[6], protocol);
+    EXPECT_EQ(std::memcmp(buffer + 40, message, sizeof message), 0);
+  }
+  uint8_t buffer[1024];
+  double arrival;
+  EXPECT_EQ(receive6(fds[1], 58, buffer, sizeof buffer, &arrival), 0);  // nothing waiting
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// The marks of the runs come from here: every byte asked for is filled,
+// and two draws differ.
+TEST(NetPosix, RandomBytes) {
+  uint8_t a[64], b[64];
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  ASSERT_TRUE(random_bytes(a, sizeof a));
+  ASSERT_TRUE(random_bytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(std::memcmp(a + 56, "\0\0\0\0\0\0\0\0", 8), 0);  // the tail filled too
 }
 
 TEST(NetPosix, LocalAddressesOfBothFamilies) {

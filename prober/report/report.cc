@@ -19,7 +19,8 @@ static_assert(kHopCount <= net::kMaxLookups);
 
 // Looks up the host names of the hops' routers, each distinct address once
 // (the silent hops' none too, as 0.0.0.0) and all at once; a router without
-// a name keeps its address.
+// a name keeps its address, and so does one whose lookup a stop request
+// left unfinished (run.names_stopped then tells).
 void lookup_hop_names(Run& run) {
   const AnalysisResults& a = run.analysis;
   // A silent hop of an IPv6 run shows "::", whatever 0.0.0.0 is called.
@@ -36,7 +37,7 @@ void lookup_hop_names(Run& run) {
   }
   char names[kHopCount][kNameSize];
   bool found[kHopCount];
-  net::lookup_addresses(distinct, count, names, found);
+  run.names_stopped = !net::lookup_addresses(distinct, count, names, found);
   for (int k = 0; k <= a.max_hop; ++k) {
     const Address& router = a.probe_hops[k].router;
     if (found[slot[k]] && !(router.none() && family == AddressFamily::kIpv6)) {

@@ -20,7 +20,7 @@ struct Run;
 void print_report(Run& run, FILE* out = stdout);
 
 // What print_report does before it writes: the detection with -o, the
-// names with -x.
+// names with -x (which a stop request cuts short: run.names_stopped).
 void prepare_report(Run& run);
 
 // The report alone, from the detection state as it stands.

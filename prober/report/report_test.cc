@@ -182,6 +182,34 @@ TEST_F(ReportTest, HostNamesLookedUpOncePerAddress) {
   EXPECT_EQ(fake::fake_net.reverse_lookups, 0);
 }
 
+// A stop request cuts the -x lookups short: one that waits (for a silent
+// name server, deaf to the stop) is left to end on its own, and the report
+// goes on at once with that router shown by its address, as one without a
+// name; the run tells that its names were cut.  Without a stop the same
+// wait is waited out.
+TEST_F(ReportTest, StopCutsTheNameLookupsShort) {
+  const struct {
+    int stop_after_checks;
+    int64_t wait_ms;
+    const char* name;
+  } cases[] = {{0, 600000, "192.0.2.2"}, {-1, 250, "r2.example.net"}};
+  for (const auto& c : cases) {
+    fresh();
+    settings.dns_lookup = 1;
+    fake::fake_net.addresses[ip(192, 0, 2, 2)] = "r2.example.net";
+    fake::fake_net.slow_addresses[ip(192, 0, 2, 2)] = c.wait_ms;
+    fake::fake_net.stop_after_checks = c.stop_after_checks;
+    set_hop(0, ip(192, 0, 2, 1), 0.001, 0.0);
+    set_hop(1, ip(192, 0, 2, 2), 0.001, 0.0);
+    EXPECT_EQ(report(), std::string("1700000000.250000 192.0.2.9 500 60 0\n"
+                                    "\n"
+                                    "00   1.000       192.0.2.1      0 192.0.2.1\n"
+                                    "01   1.000       192.0.2.2      0 ") +
+                            c.name + "\n\n");
+    EXPECT_EQ(the_run().names_stopped, c.stop_after_checks == 0);
+  }
+}
+
 // A run too short to clean leaves an empty working table; hop 0 is then
 // paired with position 0, whose status is 1, and its zero gap gives an
 // infinite bound.  The conf line is empty.

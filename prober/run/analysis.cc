@@ -106,8 +106,14 @@ void compute_rtt(Run& run) {
       if (debug != nullptr) std::fprintf(debug, "wrong seq number in the echo reply pkt: j = %d\n", index);
       continue;
     }
-    if (index > kMaxProbeIndex) continue;  // no send time to measure from
+    // A round trip is measured from the send time of the one packet that
+    // the index names: the load packets share index 0 (its slot holds the
+    // last one's time), and an index that no packet of the train had
+    // (above the table, or never sent) has none.  A wall clock stepped
+    // back between send and arrival gives no round trip either.
+    if (index == 0 || index > kMaxProbeIndex || run.sent.send_time[index] == 0.0) continue;
     const double rtt = reply.arrival - run.sent.send_time[index];
+    if (rtt < 0.0) continue;
     a.echo_source = reply.source;
     sum += rtt;
     if (debug != nullptr) {

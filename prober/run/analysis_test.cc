@@ -154,22 +154,57 @@ TEST_F(AnalysisTest, AnomalyTextNeverOverflows) {
   }
 }
 
+// Only an echo reply that answers a packet with a send time of its own
+// measures a round trip: not the load packets' (index 0, one slot for all
+// of them, which holds the last one's time), nor an index that no packet
+// had, nor one whose arrival reads before its send (a step of the clock).
 TEST_F(AnalysisTest, RoundTripTime) {
   settings.debug_mode = 1;
+  the_run().sent.send_time[5] = 0.0;  // index 5 not sent
   te(kA, 2, 200.0);
   echo(kDst, seq_base + 123, the_run().sent.send_time[123] + 0.010);
-  echo(kDst, seq_base - 2, 300.0);                               // negative index
-  echo(ip(192, 0, 2, 9), seq_base + 1200, 300.0);                // no send time
-  echo(ip(192, 0, 2, 8), seq_base, the_run().sent.send_time[0] - 0.004);  // negative rtt counts
+  echo(kDst, seq_base - 2, 300.0);                                        // negative index
+  echo(ip(192, 0, 2, 9), seq_base + 1200, 300.0);                         // beyond the table
+  echo(ip(192, 0, 2, 8), seq_base, the_run().sent.send_time[0] - 0.004);  // a load packet, sent earlier
+  echo(ip(192, 0, 2, 7), seq_base + 5, 300.0);                            // never sent
   testing::internal::CaptureStdout();
   analyse();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "0 0 200.000000 10.0.0.1\n"
             "123 rtt: 10.000, 192.0.2.1\n"
-            "wrong seq number in the echo reply pkt: j = -2\n"
-            " 0 rtt: -4.000, 192.0.2.8\n");
-  EXPECT_NEAR(the_run().analysis.avg_rtt, 0.003, 1e-9);
-  EXPECT_EQ(the_run().analysis.echo_source, ip(192, 0, 2, 8));
+            "wrong seq number in the echo reply pkt: j = -2\n");
+  EXPECT_NEAR(the_run().analysis.avg_rtt, 0.010, 1e-9);
+  EXPECT_EQ(the_run().analysis.echo_source, kDst);
+
+  // A clock stepped back: no round trip, and no rtt line rather than a
+  // negative one.
+  fresh();
+  te(kA, 2, 200.0);
+  echo(kDst, seq_base + 9, the_run().sent.send_time[9] - 0.001);
+  analyse();
+  EXPECT_EQ(the_run().analysis.avg_rtt, 0.0);
+}
+
+// With -c the destination answers the load packets too: their echo replies
+// give no round trip, and the report none rather than a negative one.
+TEST_F(AnalysisTest, IcmpTrainLoadEchoesGiveNoRoundTrip) {
+  settings.use_icmp = 1;
+  settings.end_pkt_num = 3;  // no measurement packet reaches the destination
+  settings.udp_pkt_num = 50;
+  settings.dst_ip = kDst;
+  settings.json_output = 1;
+  testing_util::start_run();
+  fake::FakePath path;
+  for (int k = 1; k <= 5; ++k) path.routers.push_back(fake::FakeRouter{ip(10, 0, 1, k)});
+  path.destination = kDst;
+  fake::fake_net.path = path;
+  probe_once(the_run());
+  EXPECT_EQ(the_run().capture.echo_count, 0);
+  EXPECT_EQ(the_run().analysis.avg_rtt, 0.0);
+  testing::internal::CaptureStdout();
+  print_report(the_run());
+  const std::string json = testing::internal::GetCapturedStdout();
+  EXPECT_NE(json.find("\"rtt_ms\": null"), std::string::npos) << json;
 }
 
 // The flow-stable mode, datagrams parsed as the capture parses them: hops

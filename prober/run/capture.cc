@@ -36,7 +36,7 @@ void capture_replies(Run& the_run, int32_t wait) {
   int reads = 0;
   for (;;) {
     double arrival = 0.0;
-    const int n = v6 ? net::receive6(recv_sock, receive_buffer, kReceiveSize, &arrival)
+    const int n = v6 ? net::receive6(recv_sock, sockets.recv6_protocol, receive_buffer, kReceiveSize, &arrival)
                      : net::receive(recv_sock, receive_buffer, kReceiveSize, &arrival);
     if (n > 0) {
       ++reads;
@@ -56,7 +56,10 @@ void capture_replies(Run& the_run, int32_t wait) {
           break;
         }
         case ReplyKind::kEchoReply:
-          if (c.echo_count >= kEchoSlots) break;
+          // An answer to a load packet (index 0, which they all share)
+          // measures no round trip: it must not take a slot from one that
+          // does.
+          if (reply.index == 0 || c.echo_count >= kEchoSlots) break;
           reply.arrival = arrival > 0.0 ? arrival : get_time();
           c.echo[c.echo_count] = reply;
           if (wait) last = monotonic_time();

@@ -22,7 +22,7 @@ struct CaptureStore {
   // Time-exceeded messages that answer a measurement packet of this run.
   CapturedReply time_exceeded[kTeSlots] = {};
   int32_t rec_i = 0;
-  // Echo replies to this run's echo requests.
+  // Echo replies to this run's echo requests, but for its load packets'.
   CapturedReply echo[kEchoSlots] = {};
   int32_t echo_count = 0;
   // Time-exceeded messages that matched one of this run's measurement

@@ -225,7 +225,8 @@ TEST_F(CaptureTest, StoresOursDropsTheRest) {
 }
 
 TEST_F(CaptureTest, SixthEchoReplyIsDropped) {
-  for (int k = 0; k < 6; ++k) arrive(echo_reply(ip(10, 0, 0, k), seq_base + k));
+  arrive(echo_reply(ip(10, 0, 0, 9), seq_base));  // a load packet's: takes no slot
+  for (int k = 0; k < 6; ++k) arrive(echo_reply(ip(10, 0, 0, k), seq_base + 1 + k));
   arrive(time_exceeded(kRouter, kDst, seq_base + 2, false));
   capture(0);
   EXPECT_EQ(the_run().capture.echo_count, 5);
@@ -296,7 +297,8 @@ TEST_F(CaptureTest, QuietTimerMovesOnlyWithStoredReplies) {
       {"another destination", time_exceeded(kRouter, ip(9, 9, 9, 9), seq_base + 2, false), 13},
       {"no marker", echo_reply(kDst, seq_base, false), 13},
       {"time exceeded", time_exceeded(kRouter, kDst, seq_base + 2, false), 20},
-      {"echo reply", echo_reply(kDst, seq_base), 20},
+      {"echo reply", echo_reply(kDst, seq_base + 1), 20},
+      {"echo reply to a load packet", echo_reply(kDst, seq_base), 13},
   };
   for (const Case& c : cases) {
     fresh();
@@ -319,6 +321,29 @@ TEST_F(CaptureTest, LoadPacketRepliesDoNotTakeTheStore) {
   capture(1);
   EXPECT_EQ(the_run().capture.rec_i, 60);
   EXPECT_EQ(fake::fake_net.receives, 260);
+}
+
+// Over IPv6 the platform gives each datagram a header with the protocol
+// of the socket it came from: with -p the receive socket is one of
+// protocol 117, whose datagrams passed neither the ICMPv6 type filter nor
+// the kernel's checksum test, and none is read as an ICMPv6 message, even
+// one whose bytes are those of a time-exceeded message for this run.
+TEST_F(CaptureTest, Ipv6ReadsOnlyTheIcmpv6SocketsDatagramsAsIcmpv6) {
+  uint8_t dst[16] = {0xfd, 0, 0, 0x75, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t router[16] = {0xfd, 0, 0, 0x73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  for (const bool planetlab_raw : {false, true}) {
+    fresh();
+    settings.dst_ip = Address::ipv6(dst);
+    settings.planetlab_raw = planetlab_raw;
+    init_sockets6(planetlab_raw, true);
+    testing_util::start_run();
+    send_probe(the_run(), Protocol::kUdp, 4, 80, 2);
+    const Bytes probe = fake::fake_net.sent.back().bytes;
+    arrive(fake::icmp6_error(3, 0, router, probe.data(), 80));
+    capture(0);
+    EXPECT_TRUE(fake::fake_net.incoming.empty());
+    EXPECT_EQ(the_run().capture.rec_i, planetlab_raw ? 0 : 1) << "-p " << planetlab_raw;
+  }
 }
 
 // Replies that match a measurement packet in all but the identification are

@@ -5,12 +5,9 @@
 
 namespace kovrin {
 
-void begin_train(Run& run, uint16_t ip_id_base) {
-  uint16_t base = ip_id_base;
-  if (run.trains_begun > 0) {
-    base = static_cast<uint16_t>(run.sent.ip_id_base + kProbeIndexCount);
-    if (run.plan.stable_flow) base = stable_id_base(base);
-  }
+void begin_train(Run& run, uint32_t ip_id_base) {
+  uint32_t base = ip_id_base;
+  if (run.trains_begun > 0) base = draw_mark(run.plan.stable_flow, &run.sent.ip_id_base);
   ++run.trains_begun;
   run.sent = SendRecord{};
   run.sent.ip_id_base = base;
@@ -25,6 +22,7 @@ void begin_train(Run& run, uint16_t ip_id_base) {
   run.capture = CaptureStore{};
   run.analysis = AnalysisResults{};
   run.times = TrainTimes{};
+  run.names_stopped = false;
   detect::reset_detection(run.detection);
 }
 

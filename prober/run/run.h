@@ -41,7 +41,8 @@ struct RunPlan {
 // What was sent: the identifications of this train, the send times by
 // probe index and in send order, and the sends that failed.
 struct SendRecord {
-  uint16_t ip_id_base = 0;  // identification of probe index 0 (IPv6: the mark)
+  uint32_t ip_id_base = 0;  // the train's mark: IPv4 identification of probe index 0
+                            // in its low 16 bits, IPv6 all 32 in the payload
   Address source;           // the probes' source: the plan's, or for IPv6 the route's
   double send_time[kProbeIndexCount] = {};  // 0 for indices not sent
   double send_log[kProbeIndexCount] = {};
@@ -65,15 +66,17 @@ struct Run {
   detect::DetectionState detection;
   // The -x names of hops 0 to max_hop, as prepare_report looked them up.
   char hop_names[kHopCount][net::kLookupNameSize] = {};
+  // A stop request cut those lookups short: a hop whose lookup had not
+  // finished shows its address, as one without a name does.
+  bool names_stopped = false;
 };
 
 // Makes run ready for its next train: the first train takes ip_id_base
-// (the process's identification base), each later one moves the
-// identifications on by kProbeIndexCount, so that a late reply to an
-// earlier train quotes none of this train's (in the flow-stable mode past
-// the identification 0, see stable_id_base).  Every table of the train,
-// the capture, the analysis and the detection is emptied.
-void begin_train(Run& run, uint16_t ip_id_base);
+// (the process's first mark), each later one a fresh mark from draw_mark
+// whose identifications meet none of the train before (so that a late
+// reply to that train quotes none of this one's).  Every table of the
+// train, the capture, the analysis and the detection is emptied.
+void begin_train(Run& run, uint32_t ip_id_base);
 
 // What identifies run's probes in the replies they draw.
 RunProbes run_probes(const Run& run);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "prober/platform/net.h"
 #include "prober/run/clock.h"
@@ -40,7 +41,8 @@ void init_sockets6(bool planetlab_raw, bool required) {
   ProbeSockets& p = probe_sockets;
   p.send6_sock = net::open_raw6_sender();
   if (p.send6_sock >= 0) {
-    p.recv6_sock = net::open_raw6_receiver(planetlab_raw ? kProtoPlanetlab : kProtoIcmpv6);
+    p.recv6_protocol = planetlab_raw ? kProtoPlanetlab : kProtoIcmpv6;
+    p.recv6_sock = net::open_raw6_receiver(p.recv6_protocol);
     if (p.recv6_sock < 0) {
       const int error = errno;
       net::close_socket(p.send6_sock);
@@ -67,16 +69,53 @@ bool ipv6_unavailable() {
   return true;
 }
 
+ProbeCheck check_probeable(const RunPlan& plan, const Address& dest, char* why, size_t size) {
+  const bool v6 = dest.is_ipv6();
+  // Its IP header and the UDP or echo header, and with -f -c the echo
+  // marker too (shorter echo requests would change the flow's checksum).
+  const int least = min_probe_size(dest.family) + (plan.stable_flow && plan.icmp ? 4 : 0);
+  if (plan.pkt_size < least) {
+    std::snprintf(why, size, "-s %d: must be from %d over %s (its header takes %d bytes)", plan.pkt_size, least,
+                  v6 ? "IPv6" : "IPv4", v6 ? kIpv6HeaderSize : kIpv4HeaderSize);
+    return ProbeCheck::kPacketTooSmall;
+  }
+  // The IPv4 sockets are open whenever an IPv4 destination can come up
+  // (their failure ends the program); the IPv6 ones may be missing.
+  if (v6 && probe_sockets.recv6_sock < 0) {
+    std::snprintf(why, size, "socket (IPv6): %s", std::strerror(probe_sockets.open6_errno));
+    return ProbeCheck::kNoSockets;
+  }
+  return ProbeCheck::kProbeable;
+}
+
 void init_packet(bool stable_flow) {
   ProbeSockets& p = probe_sockets;
   p.packet = static_cast<uint8_t*>(std::calloc(kPacketSize, 1));
   if (p.packet == nullptr) fatal("malloc");
-  p.ip_id_base = static_cast<uint16_t>(net::process_id() | 0x8000);
-  if (stable_flow) p.ip_id_base = stable_id_base(p.ip_id_base);
+  p.ip_id_base = draw_mark(stable_flow, nullptr);
   // One non-zero flow label for every train of the process: spread over
   // the 20 bits from the process id, so that two runs differ.
   const uint32_t label = static_cast<uint32_t>(net::process_id()) * 0x9E3779B1u >> 12;
   p.flow_label = label != 0 ? label : 1;
+}
+
+namespace {
+
+// True when the identifications of two trains' marks have one in common.
+bool identifications_meet(uint32_t a, uint32_t b) {
+  const uint32_t d = static_cast<uint16_t>(a - b);
+  return d < static_cast<uint32_t>(kProbeIndexCount) || d > static_cast<uint32_t>(0x10000 - kProbeIndexCount);
+}
+
+}  // namespace
+
+uint32_t draw_mark(bool stable_flow, const uint32_t* previous) {
+  for (;;) {
+    uint32_t mark;
+    if (!net::random_bytes(&mark, sizeof mark)) fatal("getrandom");
+    if (stable_flow) mark = (mark & 0xFFFF0000u) | stable_id_base(static_cast<uint16_t>(mark));
+    if (previous == nullptr || !identifications_meet(mark, *previous)) return mark;
+  }
 }
 
 void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {

@@ -3,6 +3,7 @@
 #ifndef KOVRIN_PROBER_RUN_SOCKETS_H_
 #define KOVRIN_PROBER_RUN_SOCKETS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "prober/wire/wire.h"
@@ -19,10 +20,11 @@ struct ProbeSockets {
   // when not opened or when opening failed (open6_errno then says why).
   int send6_sock = -1;
   int recv6_sock = -1;
+  uint8_t recv6_protocol = 0;  // what recv6_sock receives: ICMPv6, or 117 with -p
   bool arrival_stamps6 = false;
   int open6_errno = 0;
   uint32_t flow_label = 0;      // IPv6, flow-stable: the train's one flow label
-  uint16_t ip_id_base = 0;      // the first train's: (pid | 0x8000) mod 65536
+  uint32_t ip_id_base = 0;      // the first train's mark (draw_mark)
   uint8_t* packet = nullptr;    // kPacketSize bytes, every probe is built in it
 };
 extern ProbeSockets probe_sockets;
@@ -48,9 +50,36 @@ void init_sockets6(bool planetlab_raw, bool required);
 // be opened, so that no IPv6 destination can be probed.
 bool ipv6_unavailable();
 
-// Allocates the packet buffer and takes the first train's identification
-// base (moved past 0 for a flow-stable train).
+struct RunPlan;
+
+// What the check of a destination found: it can be probed, or what bars it.
+enum class ProbeCheck {
+  kProbeable,
+  kPacketTooSmall,  // the load packets are too small for its family's
+                    // headers: never with these settings
+  kNoSockets,       // its family's sockets could not be opened: may pass
+                    // (a later start with IPv6 up, or with privilege)
+};
+
+// Whether dest can be probed with plan's settings through the sockets of
+// this process; when it cannot, why (size bytes) says so in one line
+// without a newline: "-s 40: must be from 48 over IPv6 (its header takes
+// 40 bytes)", "socket (IPv6): Address family not supported by protocol".
+// Every destination passes it before its first packet: a single run's, a
+// survey's and each of a campaign's.
+ProbeCheck check_probeable(const RunPlan& plan, const Address& dest, char* why, size_t size);
+
+// Allocates the packet buffer and draws the first train's mark.
 void init_packet(bool stable_flow);
+
+// A train's mark, drawn afresh from the platform's random source, so that
+// no other process can know or choose it (the process id could be
+// forked to): all 32 bits are the IPv6 mark, the low 16 the IPv4
+// identification base, which the flow-stable mode moves past 0
+// (stable_id_base).  With previous, a mark whose identifications (base to
+// base + 1125, modulo 65536) meet none of that one's.  Does not return
+// when the random source cannot be read.
+uint32_t draw_mark(bool stable_flow, const uint32_t* previous);
 
 // Reads the clock, builds the probe of run in the packet buffer, records its
 // send time under its index and in the send log, and sends it to run's

@@ -188,8 +188,9 @@ TEST_F(TrainTest, ReplyDuringTheSleepRestartsTheQuietTime) {
   EXPECT_LT(fake::fake_net.clock_usec, start + 4600000);
 }
 
-// Each train of a run begins anew: its own send log, identifications moved
-// on past the last train's; the verbose line comes once a train.
+// Each train of a run begins anew: its own send log, a fresh mark (see
+// LaterTrainsDrawFreshMarksClearOfTheTrainBefore); the verbose line comes
+// once a train.
 TEST_F(TrainTest, EachTrainBeginsItsOwnSendLogAndVerboseLine) {
   settings.verbose_mode = 1;
   settings.end_pkt_num = 2;
@@ -197,12 +198,12 @@ TEST_F(TrainTest, EachTrainBeginsItsOwnSendLogAndVerboseLine) {
   testing_util::start_run();
   testing::internal::CaptureStdout();
   probe_once(the_run());
-  const uint16_t first_base = the_run().sent.ip_id_base;
+  fake::fake_net.random_words = {0x2468ACE0};
   begin_train(the_run(), probe_sockets.ip_id_base);
   probe_once(the_run());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "probe_once() with [3 0]\nprobe_once() with [3 0]\n");
   EXPECT_EQ(the_run().sent.send_log_count, 5 + 4 + 3);
-  EXPECT_EQ(the_run().sent.ip_id_base, static_cast<uint16_t>(first_base + kProbeIndexCount));
+  EXPECT_EQ(the_run().sent.ip_id_base, 0x2468ACE0u);
 }
 
 TEST_F(TrainTest, DebugPrintsLoadPacketNumbers) {

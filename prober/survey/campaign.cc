@@ -314,18 +314,35 @@ bool read_earlier_output(FILE* file, const common::JsonValue& settings_wanted, E
 }
 
 int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file) {
-  if (resume_file != nullptr && std::strcmp(resume_file, "-") != 0 &&
-      net::stdout_goes_to(resume_file) == net::OutputTo::kFileOverwriting) {
-    std::fprintf(stderr,
-                 "kovrin: standard output is %s, not opened for appending: it would overwrite the "
-                 "campaign it resumes (append with >>)\n",
-                 resume_file);
-    return kExitUsage;
+  // Where standard output goes is told from the resumed file as it is open
+  // (standard input for "-"), so that neither another path to the same
+  // file nor a file put in its place misleads the check.
+  FILE* resumed = nullptr;
+  net::OutputTo output = net::OutputTo::kElsewhere;
+  if (resume_file != nullptr) {
+    resumed = open_input(resume_file);
+    if (resumed == nullptr) {
+      std::fprintf(stderr, "kovrin: %s: %s\n", resume_file, std::strerror(errno));
+      return kExitFailure;
+    }
+    output = net::stdout_goes_to(fileno(resumed));
+    if (output == net::OutputTo::kFileOverwriting) {
+      std::fprintf(stderr,
+                   "kovrin: standard output is %s, not opened for appending: it would overwrite the "
+                   "campaign it resumes (append with >>)\n",
+                   resumed == stdin ? "the file on standard input" : resume_file);
+      if (resumed != stdin) std::fclose(resumed);
+      return kExitUsage;
+    }
   }
+  const auto close_resumed = [&] {
+    if (resumed != nullptr && resumed != stdin) std::fclose(resumed);
+  };
   std::vector<Target> targets;
   FILE* file = open_input(targets_file);
   if (file == nullptr) {
     std::fprintf(stderr, "kovrin: %s: %s\n", targets_file, std::strerror(errno));
+    close_resumed();
     return kExitFailure;
   }
   std::string error;
@@ -333,17 +350,13 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
   if (file != stdin) std::fclose(file);
   if (!read) {
     std::fprintf(stderr, "kovrin: %s:%s\n", targets_file, error.c_str());
+    close_resumed();
     return kExitFailure;
   }
   EarlierOutput earlier;
-  if (resume_file != nullptr) {
-    FILE* f = open_input(resume_file);
-    if (f == nullptr) {
-      std::fprintf(stderr, "kovrin: %s: %s\n", resume_file, std::strerror(errno));
-      return kExitFailure;
-    }
-    const bool whole = read_earlier_output(f, campaign_settings_value(run.plan, plan), &earlier, &error);
-    if (f != stdin) std::fclose(f);
+  if (resumed != nullptr) {
+    const bool whole = read_earlier_output(resumed, campaign_settings_value(run.plan, plan), &earlier, &error);
+    close_resumed();
     if (!whole) {
       std::fprintf(stderr, "kovrin: %s:%s\n", resume_file, error.c_str());
       return kExitFailure;
@@ -351,10 +364,7 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     for (const std::string& note : earlier.notes) std::fprintf(stderr, "kovrin: %s:%s\n", resume_file, note.c_str());
     // Appending to an output that a killed campaign left inside a line: the
     // next line must not run on from that piece.
-    if (earlier.cut && net::stdout_goes_to(resume_file) == net::OutputTo::kFileAppending &&
-        !write_line("\n")) {
-      return kExitFailure;
-    }
+    if (earlier.cut && output == net::OutputTo::kFileAppending && !write_line("\n")) return kExitFailure;
   }
 
   net::catch_stop_signals();
@@ -376,16 +386,26 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     Outcome outcome;
     const char* why = nullptr;
     std::string survey;
+    char bar[128];
+    ProbeCheck check = ProbeCheck::kProbeable;
+    if (d.outcome == DestinationOutcome::kAddress) {
+      run.plan.dst_ip = d.addr;
+      check = check_probeable(run.plan, d.addr, bar, sizeof bar);
+    }
     if (d.outcome != DestinationOutcome::kAddress) {
       why = d.error;
       outcome.complete = outcome_is_final(d.outcome);
       outcome.stopped = d.outcome == DestinationOutcome::kInterrupted;
+    } else if (check != ProbeCheck::kProbeable) {
+      // Not one packet: a packet size too small for the family stays so
+      // (final); sockets that could not be opened may open another time.
+      why = bar;
+      outcome.complete = check == ProbeCheck::kPacketTooSmall;
     } else if (net::stop_requested()) {
       why = "stopped before its first train";
       outcome.complete = false;
       outcome.stopped = true;
     } else {
-      run.plan.dst_ip = d.addr;
       survey = survey_of(run, plan, label, &outcome, &why);
     }
     if (!write_line(campaign_line(run, plan, target, d.addr, why, survey, outcome.complete))) {

@@ -14,15 +14,18 @@
 //
 // "complete": true marks a final outcome, which --resume passes over: a
 // survey in which at least one train worked, a name that does not exist, a
-// destination that can never be probed, a target line that is no
-// destination.  "complete": false marks what --resume does again: a survey
-// in which no train worked (error "no train worked"), a name lookup that
-// failed for now, a survey that a stop signal cut short.  Every line without
-// a survey carries an error.
+// destination that can never be probed (0.0.0.0, a packet size too small
+// for its family: check_probeable), a target line that is no destination.
+// "complete": false marks what --resume does again: a survey in which no
+// train worked (error "no train worked"), a name lookup that failed for
+// now, an IPv6 destination when the IPv6 sockets could not be opened, a
+// survey that a stop signal cut short.  Every line without a survey carries
+// an error, and a destination that cannot be probed is sent no packet.
 //
 // Each line is made whole in memory and written with one write, so a
-// killed campaign leaves at most its last line cut short, and a failed
-// write ends the campaign at once (no further packets).  SIGINT or SIGTERM
+// killed campaign leaves at most its last line cut short; a non-blocking
+// output that is full is waited for, and a failed write (a reader that has
+// gone included) ends the campaign at once (no further packets).  SIGINT or SIGTERM
 // ends it after the train it comes in (or at once, during the pause between
 // trains or a name lookup): the destination's line is written with the
 // trains run so far and "complete": false, and kovrin exits with
@@ -91,7 +94,9 @@ struct SurveyPlan;
 // kExitOk when every destination has its final outcome, kExitNoResult
 // when some are left for --resume, kExitInterrupted, kExitFailure (a file
 // that cannot be read, output that cannot be written), kExitUsage (an
-// output that would destroy the file it resumes).
+// output that would destroy the file it resumes: standard output on the
+// very file opened as resume_file, standard input's for "-", without
+// O_APPEND).
 int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file);
 
 }  // namespace kovrin

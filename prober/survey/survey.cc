@@ -626,7 +626,9 @@ bool run_trains(Run& run, const SurveyPlan& plan, const char* label, std::vector
     if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;
   }
   progress.done();
-  return static_cast<int>(trains.size()) == plan.trains;
+  // A stop during the last train's name lookups leaves it without some of
+  // its names: the survey is not whole either.
+  return static_cast<int>(trains.size()) == plan.trains && !run.names_stopped;
 }
 
 int run_survey(Run& run, const SurveyPlan& plan) {

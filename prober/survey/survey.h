@@ -151,8 +151,9 @@ TrainResult collect_train(const Run& run);
 // failure and whole report) is written into w's open "trains" array.
 // `label` names the survey in the progress lines (nullptr: none).  Returns
 // true when every train ran; false when a stop request (net::stop_requested,
-// looked at before each train and during the pause between two) or a
-// failed write to w's file ended the survey early.
+// looked at before each train, during the pause between two and during a
+// train's name lookups, which it cuts short) or a failed write to w's file
+// ended the survey early.
 bool run_trains(Run& run, const SurveyPlan& plan, const char* label, std::vector<TrainResult>& trains,
                 SurveySummary& summary, common::JsonWriter* w);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "prober/test_util.h"
+
 namespace kovrin {
 namespace {
 
@@ -204,6 +206,41 @@ TEST(SurveyBottleneck, LargestGapAmongTheChokePoints) {
   EXPECT_EQ(s.bottleneck, -1);
   EXPECT_TRUE(s.edge.own_link);
   EXPECT_FALSE(analyses_agree(s));
+}
+
+}  // namespace
+}  // namespace kovrin
+
+namespace kovrin {
+namespace {
+
+using SurveyStopTest = testing_util::ProberTest;
+
+// A stop request during the name lookups of the survey's last train ends
+// the survey as a stop before a train would: the train measured stands,
+// but the survey is not whole (a campaign writes its line incomplete, to
+// be surveyed again on --resume, and exits with kExitInterrupted).
+TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) {
+  const uint32_t dst = testing_util::ip(10, 0, 2, 1);
+  settings.dst_ip = dst;
+  settings.dns_lookup = 1;
+  settings.end_pkt_num = 3;
+  settings.udp_pkt_num = 5;
+  fake::FakePath path;
+  for (int k = 1; k <= 3; ++k) path.routers.push_back(fake::FakeRouter{testing_util::ip(10, 0, 1, k)});
+  path.destination = dst;
+  fake::fake_net.path = path;
+  fake::fake_net.slow_addresses[testing_util::ip(10, 0, 1, 2)] = 600000;  // a silent name server
+  fake::fake_net.stop_after_checks = 1;  // the check before the train passes, the lookups' does not
+  testing_util::start_run();
+  SurveyPlan plan;
+  plan.trains = 1;
+  std::vector<TrainResult> trains;
+  SurveySummary summary;
+  EXPECT_FALSE(run_trains(testing_util::the_run(), plan, nullptr, trains, summary, nullptr));
+  ASSERT_EQ(trains.size(), 1u);
+  EXPECT_EQ(trains[0].failure, nullptr);
+  EXPECT_EQ(summary.worked, 1);
 }
 
 }  // namespace

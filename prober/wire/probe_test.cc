@@ -392,18 +392,74 @@ TEST(StableIdBase, KeepsEveryIndexClearOfZero) {
   }
 }
 
-// A survey's later trains move the identifications on; in the flow-stable
-// mode past the wrap when they would reach 0.
-TEST_F(PacketTest, NextTrainKeepsStableIdentificationsClearOfZero) {
-  settings.stable_flow = 1;
-  testing_util::start_run();
-  the_run().sent.ip_id_base = 0xF000;
-  begin_train(the_run(), probe_sockets.ip_id_base);
-  EXPECT_EQ(the_run().sent.ip_id_base, 0xF466);  // 0xF000 + 1126 leaves room
-  begin_train(the_run(), probe_sockets.ip_id_base);
-  EXPECT_EQ(the_run().sent.ip_id_base, 0xF8CC);
-  begin_train(the_run(), probe_sockets.ip_id_base);
-  EXPECT_EQ(the_run().sent.ip_id_base, (0xF8CC + 2 * kProbeIndexCount) & 0xFFFF);  // moved past 0
+// Each later train of a survey draws a fresh mark from the random source,
+// all 32 bits of it, passing over those whose identifications (base to
+// base + 1125) meet the train before's; in the flow-stable mode the base is
+// moved past the wrap to 0 first.
+TEST_F(PacketTest, LaterTrainsDrawFreshMarksClearOfTheTrainBefore) {
+  const struct {
+    bool stable;
+    uint32_t before;
+    std::vector<uint32_t> words;  // what the random source gives
+    uint32_t want;
+  } cases[] = {
+      {false, 0xF000, {0x9E3779B9}, 0x9E3779B9},
+      {false, 0xF000, {0x1234F465, 0x5678EB9B, 0x0000F466}, 0x0000F466},  // just past, then just clear
+      {false, 0xF000, {0xABCDF000, 0x0001EB9A}, 0x0001EB9A},  // the same base under other high bits meets
+      {false, 0x0000, {0x0000FB9B, 0x0000FB9A}, 0x0000FB9A},  // meeting across the wrap
+      {false, 0xF000, {0x0000FFF0}, 0x0000FFF0},  // wrapping to 0 is the platform's concern
+      {true, 0xF000, {0xCAFEFFFF}, 0xCAFE0465},   // moved past 0: 0xFFFF + 1126
+      {true, 0x0465, {0x80000001, 0x7FFF2000}, 0x7FFF2000},  // 1..1126 meets 1125..2250
+  };
+  for (const auto& c : cases) {
+    fresh();
+    settings.stable_flow = c.stable;
+    testing_util::start_run();
+    the_run().sent.ip_id_base = c.before;
+    fake::fake_net.random_words.assign(c.words.begin(), c.words.end());
+    begin_train(the_run(), probe_sockets.ip_id_base);
+    EXPECT_EQ(the_run().sent.ip_id_base, c.want) << std::hex << c.want;
+    EXPECT_TRUE(fake::fake_net.random_words.empty()) << std::hex << c.want;
+  }
+}
+
+// The mark comes from the random source, not from the process id: two
+// runs whose process ids agree modulo 32768 (one mark when it came from
+// the id; a local user can fork until one does) do not take each other's
+// replies, over IPv6 by all 32 bits of the mark.
+TEST_F(PacketTest, RunsOfLikeProcessIdsTellTheirRepliesApart) {
+  uint8_t v6[16] = {0xfd, 0, 0, 0x75, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t router6[16] = {0xfd, 0, 0, 0x73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const struct {
+    Address dst;
+    uint32_t other_mark;  // the other run's first random word
+  } cases[] = {
+      {Address(ip(192, 0, 2, 1)), 0x00003456},
+      {Address::ipv6(v6), 0x5A5AA345},  // the same low 16 bits
+  };
+  for (const auto& c : cases) {
+    const bool ipv6 = c.dst.is_ipv6();
+    // The victim's run, and the answer its probe of index 4 draws.
+    fresh();
+    settings.dst_ip = c.dst;
+    if (ipv6) init_sockets6(false, true);
+    testing_util::start_run();
+    send_probe(the_run(), Protocol::kUdp, 4, measure_size(the_run().plan), 2);
+    const Bytes reply = ipv6 ? fake::icmp6_error(3, 0, router6, last().data(), static_cast<int>(last().size()))
+                             : fake::icmp_error(11, 0, ip(10, 0, 0, 2), last().data());
+    EXPECT_EQ(classify_reply(reply.data(), static_cast<int>(reply.size()), run_probes(the_run())),
+              ReplyKind::kTimeExceeded);
+    // The other run, its process id 0x8000 apart.
+    fresh();
+    fake::fake_net.pid += 0x8000;
+    fake::fake_net.random_words = {c.other_mark};
+    settings.dst_ip = c.dst;
+    if (ipv6) init_sockets6(false, true);
+    testing_util::start_run();
+    EXPECT_EQ(classify_reply(reply.data(), static_cast<int>(reply.size()), run_probes(the_run())),
+              ReplyKind::kForeignId)
+        << (ipv6 ? "IPv6" : "IPv4");
+  }
 }
 
 using PacketDeathTest = PacketTest;

@@ -22,9 +22,9 @@
 // IPv6.  Layout of a probe of L bytes: IPv6 header at 0 (no extension
 // headers; flow label 0, or with a flow-stable train one non-zero label for
 // the whole train), UDP or ICMPv6 echo header at 40, payload at 48.  IPv6
-// has no identification, so the payload carries the run's mark: the
-// identification base of the train (ip_id_base) as a 32-bit big-endian
-// word.  UDP payload: probe index (low 8 bits), hop limit, the probe index
+// has no identification, so the payload carries the train's mark
+// (ip_id_base, whose low 16 bits are the identification base of an IPv4
+// train) as a 32-bit big-endian word.  UDP payload: probe index (low 8 bits), hop limit, the probe index
 // (16 bits, big-endian), the mark, then the send time as in IPv4 (seconds
 // at 56, microseconds at 64).  ICMPv6 payload: the echo marker, the probe
 // index (16 bits, big-endian) at 12 of the ICMPv6 header, the balancing
@@ -87,7 +87,8 @@ enum class Protocol { kUdp, kIcmp };
 // What a probe carries besides its own index, length and TTL.
 struct ProbeOrigin {
   Address source;       // self_ip; none lets the platform choose
-  uint16_t ip_id_base;  // identification of probe index 0
+  uint32_t ip_id_base;  // the train's mark: IPv4, its low 16 bits are the
+                        // identification of probe index 0; IPv6, all 32 the payload's mark
   bool stable_flow = false;  // one flow for the whole train (see above)
   uint32_t flow_label = 0;   // IPv6: the flow label of every probe (20 bits)
 };
@@ -136,7 +137,7 @@ struct RunProbes {
   Address dst_ip;           // every probe's destination
   bool icmp;                // measurement packets are echo requests (-c), else UDP
   bool stable_flow;         // one flow for the train: the index is in the identification
-  uint16_t ip_id_base;      // identification of probe index 0
+  uint32_t ip_id_base;      // the train's mark (see ProbeOrigin)
   int32_t end_pkt_num;      // measurement indices are 2 .. 2 * end_pkt_num + 1
   const double* send_log;   // send times of the probes sent so far
   int32_t send_log_count;
