@@ -9,6 +9,12 @@ marked `kovrin` need --kovrin.  Without either they are skipped.  Every path
 is built once per session, the first time a check asks for its scenario,
 and the session's Lab tears all of them down at its end: after the last
 check, after a failure, on ^C, and on SIGTERM or SIGHUP (turned into ^C).
+
+The timing checks go through `runs.timed` (kvlab.timing): every missed
+attempt, with its figures, and the line `lab timing: N checks, M retried,
+K attempts missed, F failed` end pytest's output, and --timing-summary FILE
+writes them to FILE as well; a run in which more than
+kvlab.timing.MISS_SHARE of all attempts missed fails.
 """
 
 from __future__ import annotations
@@ -23,7 +29,7 @@ from pathlib import Path as FsPath
 
 import pytest
 
-from kvlab import gapmodel, netlab
+from kvlab import gapmodel, netlab, timing
 from kvlab.scenarios import CATALOGUE, ipv6_twin, target_addr
 from kvlab.train import SOURCE_PORT, Train, measure_size
 
@@ -35,6 +41,30 @@ def pytest_addoption(parser):
                      help="the kovrin binary to check across the lab's paths (without it the kovrin checks are skipped)")
     parser.addoption("--figures", metavar="FILE",
                      help="append what each lab check measured to FILE, one JSON object a line")
+    parser.addoption("--timing-summary", metavar="FILE",
+                     help="write the timing checks' misses and their summary line to FILE")
+
+
+# The timing checks of this run (Runs.timed).
+TIMING = timing.Tally()
+
+
+def pytest_sessionfinish(session):
+    """Fails the run when too many timing attempts missed, even if every
+    check passed in the end; writes --timing-summary."""
+    if TIMING.share_problem() and session.exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    out = session.config.getoption("--timing-summary")
+    if out:
+        with open(out, "w") as f:
+            f.write("".join(line + "\n" for line in TIMING.report()))
+
+
+def pytest_terminal_summary(terminalreporter):
+    if TIMING.checks:
+        terminalreporter.write_sep("=", "lab timing")
+        for line in TIMING.report():
+            terminalreporter.write_line(line)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -152,13 +182,14 @@ class Runs:
     """What the checks run across the session's paths: the lab's own probes,
     kovrin, and the references of the timing checks.  `note` prints what a
     check measured (pytest shows it with a failure; -rP with a pass) and,
-    with --figures, keeps it."""
+    with --figures, keeps it; `timed` runs a timing check."""
 
     def __init__(self, lab, paths, request):
         self.lab = lab
         self.paths = paths
         self.request = request
         self.figures_file = request.config.getoption("--figures")
+        self.notes: list[str] = []
 
     @property
     def kovrin(self) -> str:
@@ -166,9 +197,17 @@ class Runs:
 
     def note(self, text: str, **figures) -> None:
         print(text)
+        self.notes.append(text)
         if self.figures_file:
             with open(self.figures_file, "a") as f:
                 f.write(json.dumps({"check": self.request.node.name, "note": text, **figures}) + "\n")
+
+    def timed(self, attempt, what: str = ""):
+        """attempt() measured again on a TimingMiss (kvlab.timing.timed),
+        counted in the run's tally as this check (and `what` of it)."""
+        check = self.request.node.nodeid + (f" {what}" if what else "")
+        return timing.timed(attempt, TIMING, check, self.notes,
+                            lambda text: self.note(text, miss=text))
 
     def probe(self, name: str, *args: str, timeout: float = 60) -> dict:
         """labprobe `args` (a command and its destination first) across

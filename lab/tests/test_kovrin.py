@@ -10,7 +10,16 @@ median over the hops after the bottleneck), so that a noisy minute, which
 slows every train across the bottleneck alike, does not fail a check and a
 prober whose gaps are off still does.  A hiccup can still slow one of the
 two trains and not the other: a check whose timing misses measures the pair
-again (`timed`), and fails only when every attempt misses.
+again (`runs.timed`, kvlab.timing), at most three times in all, and the run
+counts its misses.
+
+Every lab path is dual-stack: the checks marked `ipv6` run kovrin at the
+paths' IPv6 destinations (scenarios.ipv6_twin gives the answer a report is
+held to), with the lab's own IPv6 train as the timing reference and
+Debian's `traceroute -6` as the reference route.  kovrin probes IPv6 when
+given an IPv6 literal; its --json document has the IPv4 document's members,
+addresses as RFC 5952 text and "family": "ipv6" in "settings".  Leave them
+out with -m "not ipv6" while kovrin's IPv6 is being built.
 """
 
 from __future__ import annotations
@@ -36,9 +45,18 @@ from kvlab.expect import report_problems
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, alt_addr6, link_addr, link_addr6
 from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report, parse_report
 from kvlab.scenarios import CATALOGUE
+from kvlab.timing import TimingMiss, check_rank, collapsed_first_gaps
 from kvlab.train import SOURCE_PORT, Train
 
 pytestmark = [pytest.mark.lab, pytest.mark.kovrin]
+
+
+def families(slow6: bool = False) -> list:
+    """The parameters of a check run over both families: IPv6 marked
+    `ipv6` (and `slow` with slow6)."""
+    marks = [pytest.mark.ipv6] + ([pytest.mark.slow] if slow6 else [])
+    return [4, pytest.param(6, marks=marks)]
+
 
 # Tolerances.  A gap after the bottleneck is judged against the reference
 # train's at the same hop; a gap before it is the block's spread at the
@@ -50,10 +68,6 @@ GAP_RATIO_TOLERANCE = 0.20    # |kovrin's gap / the reference's - 1| after the b
 GAP_TOLERANCE = 0.20          # two kovrin runs' gaps of one hop; a gap that fits a branch's model at the pace
 BOUND_TOLERANCE = 0.20        # |bound x pace / rate - 1| of the rank-1 hop
 BEFORE_SHARE = 0.40           # gaps before the bottleneck stay below this share of the block's time
-# A timing check measures kovrin's train and its reference at most this many
-# times (see timed): on a busy host one attempt in four or five of some
-# checks missed (lab/README.md, "Timing checks").
-TIMING_ATTEMPTS = 5
 # kovrin's median interval between load packets over a bare sendto loop's
 # of the same packets, sent right after it (tools/sendloop.c): measured
 # 1.0-1.3 (bench/README.md, "The prober's load block"); a block spread by a
@@ -93,7 +107,8 @@ def kovrin_report(runs, name: str, *options: str, text: bool = False, family: in
     """kovrin's report across scenario `name`, run with these options (its
     JSON document, or with `text` its text report); it must exit 0 and show
     what the scenario calls for.  With family 6 kovrin probes the path's
-    IPv6 destination and the report is held to the scenario's IPv6 twin."""
+    IPv6 destination, the report is held to the scenario's IPv6 twin, and
+    the JSON document's settings must say IPv6."""
     proc = runs.run_kovrin(name, *options, text=text, family=family)
     over = " over IPv6" if family == 6 else ""
     assert proc.returncode == 0, \
@@ -103,26 +118,11 @@ def kovrin_report(runs, name: str, *options: str, text: bool = False, family: in
     except ReportError as e:
         raise AssertionError(f"unreadable report{over} ({e}): {proc.stdout[:300]!r}") from None
     assert_report(runs.scenario(name, family), rep, *options)
+    if family == 6 and not text:
+        got = json.loads(proc.stdout)["settings"].get("family")
+        assert got == "ipv6", f"the report's settings give family {got!r}, expected 'ipv6'"
+        assert rep.dst == DEST_ADDR6 or CATALOGUE[name].target != "dest", f"report for {rep.dst}, expected {DEST_ADDR6}"
     return rep, proc
-
-
-class TimingMiss(AssertionError):
-    """A timing figure outside its bound: one attempt of a timing check missed."""
-
-
-def timed(runs, attempt):
-    """attempt() until it returns without a TimingMiss, TIMING_ATTEMPTS times
-    at most; a hiccup of the machine (once in CI a reference alone came out
-    at 2.2 times the model's gaps, kovrin's train a second earlier at 1.09)
-    slows one train of the pair, while a prober whose timing is off misses
-    every time.  Each miss is noted; the last one fails the check."""
-    for n in range(1, TIMING_ATTEMPTS + 1):
-        try:
-            return attempt()
-        except TimingMiss as miss:
-            runs.note(f"timing attempt {n} of {TIMING_ATTEMPTS} missed: {miss}", miss=str(miss))
-            if n == TIMING_ATTEMPTS:
-                raise
 
 
 def check_gaps(runs, rep, *options: str, name: str = "bottleneck", family: int = 4) -> float:
@@ -155,35 +155,47 @@ def check_gaps(runs, rep, *options: str, name: str = "bottleneck", family: int =
     return pace
 
 
-def test_kovrin_udp(runs, kovrin):
+def ranked(rep) -> list[int]:
+    return [h.index for h in rep.hops if h.rank == "1"]
+
+
+def gaps(rep) -> list:
+    return [h.gap_us for h in rep.hops]
+
+
+@pytest.mark.parametrize("family", families())
+def test_kovrin_udp(runs, kovrin, family):
+    # Gaps against the lab's train of the same family and minute; the rtt
+    # line names the destination's address of that family.
     def attempt():
-        rep, _ = kovrin_report(runs, "bottleneck")
-        check_gaps(runs, rep)
+        rep, _ = kovrin_report(runs, "bottleneck", family=family)
+        check_gaps(runs, rep, family=family)
         return rep
 
-    rep = timed(runs, attempt)
+    rep = runs.timed(attempt)
     assert rep.rtt_ms is not None and rep.rtt_ms > 0, "no rtt line in UDP mode"
-    assert rep.rtt_addr == DEST_ADDR, f"rtt from {rep.rtt_addr}"
+    assert rep.rtt_addr == (DEST_ADDR6 if family == 6 else DEST_ADDR), f"rtt from {rep.rtt_addr}"
 
 
-def test_kovrin_icmp(runs, kovrin):
-    timed(runs, lambda: check_gaps(runs, kovrin_report(runs, "bottleneck", "-c")[0], "-c"))
+@pytest.mark.parametrize("family", families(slow6=True))
+def test_kovrin_icmp(runs, kovrin, family):
+    runs.timed(lambda: check_gaps(runs, kovrin_report(runs, "bottleneck", "-c", family=family)[0], "-c",
+                                  family=family))
 
 
-def test_kovrin_detection(runs, kovrin):
+@pytest.mark.parametrize("family", families())
+def test_kovrin_detection(runs, kovrin, family):
     sc = CATALOGUE["bottleneck"]
     choke, rate = sc.expect.choke_hop, sc.expect.rate_bit / 1e6
 
     def attempt():
-        rep, _ = kovrin_report(runs, "bottleneck", "-o")
-        pace = check_gaps(runs, rep, "-o")
-        ranked = [h.index for h in rep.hops if h.rank == "1"]
-        # The rank is the detection's reading of the gaps: a hiccup that
-        # holds back a router's answers (once: gaps of 0 at hops 1 and 2,
-        # rank 1 on hop 0) moves it as it moves them.
-        if ranked != [choke]:
-            raise TimingMiss(f"rank 1 on hops {ranked}, expected on hop {choke}; "
-                             f"gaps {[h.gap_us for h in rep.hops]}")
+        rep, _ = kovrin_report(runs, "bottleneck", "-o", family=family)
+        pace = check_gaps(runs, rep, "-o", family=family)
+        # The rank is the detection's reading of the gaps: a late CPU that
+        # holds back the first routers' answers (once: gaps of 0 at hops 1
+        # and 2, rank 1 on hop 0) moves it as it moves them, and only then
+        # is the run measured again.
+        check_rank(ranked(rep), choke, gaps(rep))
         # The bound is the rate the link passed kovrin's train at; at the
         # pace the reference measured, the link's own rate.
         bound = rep.hops[choke].bound
@@ -192,9 +204,10 @@ def test_kovrin_detection(runs, kovrin):
                              f"rate {rate}")
         return rep, pace, bound
 
-    rep, pace, bound = timed(runs, attempt)
+    rep, pace, bound = runs.timed(attempt)
     assert len(rep.conf) >= 1, "no confidence for the choke point"
-    runs.note(f"kovrin -o: rank 1 on hop {choke}, bound {bound:.3f} Mbit/s for {rate:g} Mbit/s "
+    over = " over IPv6" if family == 6 else ""
+    runs.note(f"kovrin -o{over}: rank 1 on hop {choke}, bound {bound:.3f} Mbit/s for {rate:g} Mbit/s "
               f"({bound * pace:.3f} at the reference's pace)", bound_ratio=bound * pace / rate)
 
 
@@ -217,7 +230,7 @@ def test_kovrin_send_times(runs, kovrin):
             raise TimingMiss(f"load packets leave {median:.2f} us apart (median), more than "
                              f"{LOAD_INTERVAL_RATIO:g} times a bare sendto loop's {bare:.2f} us")
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 def test_kovrin_loop(runs, kovrin):
@@ -228,8 +241,9 @@ def test_kovrin_loop(runs, kovrin):
 def test_kovrin_survey(runs, kovrin):
     # Three trains: every one a whole report, and the survey names the
     # bottleneck's hop as its one choke point, found in every train.  A train
-    # whose detection missed in a hiccup of the machine (see timed) makes the
-    # survey run again.
+    # whose detection missed in a hiccup of the machine (the collapsed first
+    # gaps of kvlab.timing.check_rank) makes the survey run again; any other
+    # wrong rank, or a survey that misreads right ranks, fails.
     sc = CATALOGUE["bottleneck"]
     trains = 3
 
@@ -247,12 +261,16 @@ def test_kovrin_survey(runs, kovrin):
         runs.note(f"kovrin survey of {trains} trains: chokes (hop, rate) {chokes}, "
                   f"gap medians {[h['gap_median_us'] for h in s['hops']]}")
         assert (s["trains"], s["worked"], s["failed"]) == (trains, trains, []), f"survey counts {s}"
-        ranked = [[h.index for h in rep.hops if h.rank == "1"] for rep in reports]
+        for n, rep in enumerate(reports, 1):
+            check_rank(ranked(rep), sc.expect.choke_hop, gaps(rep), what=f"train {n}")
         if chokes != [(sc.expect.choke_hop, 1.0)]:
-            raise TimingMiss(f"survey choke points {chokes}, expected hop {sc.expect.choke_hop} in every train; "
-                             f"the trains' rank 1 on {ranked}, gaps {[[h.gap_us for h in r.hops] for r in reports]}")
+            problem = (f"survey choke points {chokes}, expected hop {sc.expect.choke_hop} in every train; "
+                       f"the trains' rank 1 on {[ranked(r) for r in reports]}, gaps {[gaps(r) for r in reports]}")
+            if any(collapsed_first_gaps(gaps(r), sc.expect.choke_hop) for r in reports):
+                raise TimingMiss(problem + " (collapsed first gaps: a late CPU)")
+            raise AssertionError(problem)
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 def kovrin_pid(binary: str) -> int | None:
@@ -337,24 +355,19 @@ def test_kovrin_text_and_json_agree(runs, kovrin):
         return (r.dst, r.size, r.load, r.delay, r.loops, r.changes, [h.router for h in r.hops],
                 len(r.send_times), r.rtt_addr)
 
-    def ranked(r):
-        return [h.index for h in r.hops if h.rank == "1"]
-
     def attempt():
         text, _ = kovrin_report(runs, "bottleneck", *options, text=True)
         doc, _ = kovrin_report(runs, "bottleneck", *options)
         assert shape(text) == shape(doc), f"text report {shape(text)}, JSON {shape(doc)}"
         # Both on the bottleneck's hop; a run whose detection missed in a
         # hiccup of the machine is measured again (see test_kovrin_detection).
-        if not ranked(text) == ranked(doc) == [sc.expect.choke_hop]:
-            raise TimingMiss(f"rank 1 on hops {ranked(text)} (text), {ranked(doc)} (JSON), expected on hop "
-                             f"{sc.expect.choke_hop}; gaps {[h.gap_us for h in text.hops]} (text), "
-                             f"{[h.gap_us for h in doc.hops]} (JSON)")
+        check_rank(ranked(text), sc.expect.choke_hop, gaps(text), what="text report")
+        check_rank(ranked(doc), sc.expect.choke_hop, gaps(doc), what="JSON report")
         for t, j in zip(text.hops[sc.expect.choke_hop:], doc.hops[sc.expect.choke_hop:]):
             if abs(t.gap_us / j.gap_us - 1) > GAP_TOLERANCE:
                 raise TimingMiss(f"hop {t.index}: gap {t.gap_us} (text), {j.gap_us} (JSON)")
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 def test_kovrin_split(runs, kovrin):
@@ -403,22 +416,34 @@ def balance_pace(runs, name: str, run_train, branch: int, family: int = 4) -> fl
     return statistics.median(paces)
 
 
+# The balanced runs of each family: scenario and kovrin's options.
+BALANCE_RUNS = {
+    4: [("balance-addresses", ("-o",)), ("balance-rejoin", ("-o",)), ("balance-addresses-stable", ("-o",)),
+        ("balance-rejoin-stable", ("-o",)), ("balance-addresses-stable", ("-o", "-c"))],
+    6: [("balance-addresses", ("-o",)), ("balance-addresses-stable", ("-o",)), ("balance-rejoin-stable", ("-o",))],
+}
+
+
 @pytest.mark.slow
-def test_kovrin_balance(runs, kovrin):
-    """Per-flow load balancing over two links of different rates.  By
-    default the flows of the train's packets take the branches that the
-    balancer's hash gives them (kvlab.flowhash): a hop behind the split
-    whose head, tail and load do not all share a branch shows a gap far from
-    both branches' (and, where the router answers from the inbound link, a
-    two-address line); the others are right.  With -f the whole train takes
-    the branch of its one flow: no two-address line, every gap behind the
-    split within the tolerance of that branch's model, rank 1 on the split
-    hop.  The flow-stable ICMP train hashes to the other branch.  Each run
-    and its reference are measured again when a gap misses (see timed)."""
-    for name, options in (("balance-addresses", ("-o",)), ("balance-rejoin", ("-o",)),
-                          ("balance-addresses-stable", ("-o",)), ("balance-rejoin-stable", ("-o",)),
-                          ("balance-addresses-stable", ("-o", "-c"))):
-        timed(runs, lambda name=name, options=options: balance_once(runs, name, options))
+@pytest.mark.parametrize("family", families())
+def test_kovrin_balance(runs, kovrin, family):
+    """Per-flow load balancing over two links of different rates (over IPv6
+    too: the balancer hashes addresses, next header and ports, not the flow
+    label).  By default the flows of the train's packets take the branches
+    that the balancer's hash gives them (kvlab.flowhash): a hop behind the
+    split whose head, tail and load do not all share a branch shows a gap
+    far from both branches' (and, where the router answers from the inbound
+    link, a two-address line); the others are right.  With -f the whole
+    train (one flow, over IPv6 one flow label) takes the branch of its one
+    flow: no two-address line, every gap behind the split within the
+    tolerance of that branch's model, rank 1 on the split hop.  The
+    flow-stable ICMP train hashes to the other branch; over IPv6 the
+    flow-stable UDP train takes the parallel 25 Mbit/s link.  Each run and
+    its reference are measured again when a gap misses (runs.timed): one
+    train of the pair can meet a hiccup."""
+    for name, options in BALANCE_RUNS[family]:
+        runs.timed(lambda name=name, options=options: balance_once(runs, name, options, family=family),
+                   what=f"{name} {' '.join(options)}")
 
 
 def balance_once(runs, name: str, options: tuple[str, ...], family: int = 4) -> None:
@@ -469,10 +494,7 @@ def balance_once(runs, name: str, options: tuple[str, ...], family: int = 4) -> 
             raise TimingMiss(f"{what}: hop {h.index} (head on {head}, tail on {tail}, load on {load}): "
                              f"gap {h.gap_us} us fits a branch")
     if stable:
-        ranked = [h.index for h in rep.hops if h.rank == "1"]
-        if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
-            raise TimingMiss(f"{what}: rank 1 on hops {ranked}, expected on hop {choke}; "
-                             f"gaps {[h.gap_us for h in rep.hops]}")
+        check_rank(ranked(rep), choke, gaps(rep), what=what)   # see test_kovrin_detection
         assert not rep.changes, f"{what}: two-address lines {rep.changes}"
     else:
         assert any(branches[h.index + 1] != (load, load) for h in behind), f"{what}: the seed splits nothing"
@@ -480,6 +502,20 @@ def balance_once(runs, name: str, options: tuple[str, ...], family: int = 4) -> 
 
 def test_kovrin_unreachable(runs, kovrin):
     kovrin_report(runs, "unreachable")
+
+
+@pytest.mark.ipv6
+@pytest.mark.parametrize("name", ["bottleneck", pytest.param("silent", marks=pytest.mark.slow)])
+def test_kovrin6_route_is_traceroutes(runs, kovrin, name):
+    # kovrin's IPv6 hops are the routers Debian's traceroute -6 names, hop
+    # for hop (a silent router: no address in kovrin's report, "*" in
+    # traceroute's).
+    rep, _ = kovrin_report(runs, name, family=6)
+    trace = runs.traceroute(name, family=6)
+    routers = trace[:-1] if trace and trace[-1] == DEST_ADDR6 else trace
+    got = [None if h.router == "0.0.0.0" else h.router for h in rep.hops]
+    runs.note(f"kovrin over IPv6 across {name}: {got}; traceroute -6: {trace}")
+    assert got == routers, f"kovrin's hops {got}, traceroute -6's {routers}"
 
 
 def test_kovrin_delay(runs, kovrin):
@@ -503,7 +539,7 @@ def test_kovrin_delay(runs, kovrin):
         if last.rtt_ms > top or rep.rtt_ms > top:
             raise TimingMiss(f"hop {last.index} rtt {last.rtt_ms} ms, rtt line {rep.rtt_ms} ms, at most {top:.1f}")
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 def test_kovrin_no_privilege(runs, kovrin):
@@ -657,20 +693,22 @@ def overlapping_runs(runs, path, argv, what: str = "run", **start) -> list:
     return results
 
 
-def test_kovrin_overlap(runs, kovrin):
-    timed(runs, lambda: overlap_once(runs, kovrin))
+@pytest.mark.parametrize("family", families(slow6=True))
+def test_kovrin_overlap(runs, kovrin, family):
+    runs.timed(lambda: overlap_once(runs, kovrin, family))
 
 
-def overlap_once(runs, kovrin):
+def overlap_once(runs, kovrin, family: int):
     # Two runs to the same destination, the second started while the first
     # still waits for its replies: each socket sees both runs' replies, and
     # each run may take only its own.  With -d a run writes a line per reply
     # it takes, with the reply's kernel arrival time (with --json on standard
     # error): a reply taken by both runs shows up in both with the very same
     # time.
-    sc, path = CATALOGUE["bottleneck"], runs.paths["bottleneck"]
-    argv = [kovrin, *sc.kovrin_args, "-o", "-d", "--json", path.dest_addr]
-    results = overlapping_runs(runs, path, argv)
+    sc, path = runs.scenario("bottleneck", family), runs.paths["bottleneck"]
+    dst = path.dest_addr_of(family)
+    argv = [kovrin, *sc.kovrin_args, "-o", "-d", "--json", dst]
+    results = overlapping_runs(runs, path, argv, "IPv6 run" if family == 6 else "run", dst=dst)
     (rep1, taken1, err1), (rep2, taken2, err2) = results
     choke = sc.expect.choke_hop
     apart = rep2.start - rep1.start
@@ -688,33 +726,31 @@ def overlap_once(runs, kovrin):
         want = {(h.index, side) for h in rep.hops for side in (0, 1)}
         missing = sorted(want - {(hop, side) for hop, side, _, _ in taken})
         assert not missing, f"run {n}: no reply line for (hop, side) {missing}"
-        ranked = [h.index for h in rep.hops if h.rank == "1"]
-        if ranked != [choke]:  # the detection's reading of the gaps (see test_kovrin_detection)
-            raise TimingMiss(f"run {n}: rank 1 on hops {ranked}, expected on hop {choke}; "
-                             f"gaps {[h.gap_us for h in rep.hops]}")
+        check_rank(ranked(rep), choke, gaps(rep), what=f"run {n}")   # see test_kovrin_detection
         # A head reply to the other run's probe would show the runs' offset.
         late = [(h.index, h.rtt_ms) for h in rep.hops if h.rtt_ms > 0.5 * apart * 1e3]
         assert not late, f"run {n}: hop round trips {late} ms, from the other run's probes"
-    ranks = [[h.index for h in rep.hops if h.rank == "1"] for rep in (rep1, rep2)]
-    runs.note(f"kovrin overlap, second run {apart * 1e3:.0f} ms after the first: rank 1 on hop "
+    ranks = [ranked(rep) for rep in (rep1, rep2)]
+    runs.note(f"kovrin overlap{' over IPv6' if family == 6 else ''}, second run {apart * 1e3:.0f} ms after the first: rank 1 on hop "
                      f"{ranks[0]} / {ranks[1]}, "
                      f"gap at hop {choke} {rep1.hops[choke].gap_us} / {rep2.hops[choke].gap_us} us, bound "
                      f"{rep1.hops[choke].bound} / {rep2.hops[choke].bound} Mbit/s, {len(taken1)} / {len(taken2)} "
                      f"replies taken, none shared; stderr {err1 or '-'!r} / {err2 or '-'!r}")
 
 
-def test_kovrin_loop_keeps_gaps(runs, kovrin):
+@pytest.mark.parametrize("family", families(slow6=True))
+def test_kovrin_loop_keeps_gaps(runs, kovrin, family):
     # The loop behind the bottleneck answers the load packets too; those
     # answers must not crowd out the tails of the hops before the loop.
     name = "loop-bottleneck"
 
     def attempt():
-        rep, _ = kovrin_report(runs, name)
+        rep, _ = kovrin_report(runs, name, family=family)
         zero = [h.index for h in rep.hops if h.gap_us <= 0]
-        assert not zero, f"hops {zero} lost their gaps: {[h.gap_us for h in rep.hops]}"
-        check_gaps(runs, rep, name=name)
+        assert not zero, f"hops {zero} lost their gaps: {gaps(rep)}"
+        check_gaps(runs, rep, name=name, family=family)
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 def host_tx_packets(runs, path) -> int:

@@ -17,8 +17,8 @@ from kvlab.guard import PYTHON
 from kvlab.labprobe import EXPIRED, UNREACHABLE
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, IcmpLimits, alt_addr, alt_addr6, link_addr, link_addr6, twin6
 from kvlab.scenarios import CATALOGUE, target_addr
+from kvlab.timing import TimingMiss
 from kvlab.train import Train, head_port, tail_port
-from test_kovrin import TimingMiss, timed
 
 pytestmark = pytest.mark.lab
 
@@ -217,7 +217,7 @@ def test_lab_delay_all(runs):
     # and the two trains are a pair like the kovrin checks': a hiccup of the
     # machine lengthens one round trip or slows one train (once in CI: an rtt
     # of 197 ms for 180 added; once here the bottleneck path's gap at 36 ms
-    # against 24), so a miss is measured again (`timed`).
+    # against 24), so a miss is measured again (`runs.timed`).
     def attempt():
         before = sum(cpu_seconds(p) for p in lines)
         t0 = time.time()
@@ -239,7 +239,7 @@ def test_lab_delay_all(runs):
         if g is None or abs(g / g0 - 1) > GAP_TOLERANCE:
             raise TimingMiss(f"gap {g} us after the bottleneck (median), {g0:.0f} us without delay lines")
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 def test_lab_cross(runs):
@@ -295,7 +295,7 @@ def test_lab_limits_everywhere(runs):
 def test_lab_steering(runs):
     # Both paths send in the same minute: the check is a ratio already.  A
     # hiccup can still slow one of them (once in CI: 3.10 us against 2.15),
-    # so a miss is measured again on the same paths (`timed`).
+    # so a miss is measured again on the same paths (`runs.timed`).
     short, long_ = (runs.lab.build_path(p, tag=t) for p, t in ((steering.SHORT, "s1"), (steering.LONG, "s8")))
 
     def attempt():
@@ -305,7 +305,7 @@ def test_lab_steering(runs):
         if problem is not None:
             raise TimingMiss(problem)
 
-    timed(runs, attempt)
+    runs.timed(attempt)
 
 
 # ---------------------------------------------------------------- IPv6 twins

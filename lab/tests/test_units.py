@@ -7,13 +7,14 @@ skipped without it.
     /usr/bin/python3 -m pytest lab/tests/test_units.py
 """
 
+import math
 import os
 import pwd
 import subprocess
 import tempfile
 import unittest
 
-from kvlab import flowhash, gapmodel, guard, netlab, nsguard, packets, pathspec, scenarios, shaping
+from kvlab import flowhash, gapmodel, guard, netlab, nsguard, packets, pathspec, scenarios, shaping, timing
 from kvlab.expect import SILENT, report_problems
 from kvlab.guard import PYTHON, GuardError, ns_identity
 from kvlab.netlab import Lab
@@ -580,6 +581,174 @@ class CrossSender(unittest.TestCase):
                 lab.cross_command(path)
 
 
+class ToolsFolder(unittest.TestCase):
+    # The lab runs its compiled helpers, as root, from the tools folder: a
+    # folder that another user could have filled is refused, by name,
+    # before anything in it is built or returned.
+    def test_refuses_a_folder_others_could_fill(self):
+        def link_in_place(folder):
+            os.rmdir(folder)
+            os.mkdir(folder + ".real", 0o700)
+            os.symlink(folder + ".real", folder)
+
+        cases = {"group-writable": lambda folder: os.chmod(folder, 0o770),
+                 "world-writable": lambda folder: os.chmod(folder, 0o777),
+                 "sticky and world-writable": lambda folder: os.chmod(folder, 0o1777),
+                 "a symbolic link": link_in_place}
+        if IS_ROOT:     # only root can give a folder to another user
+            cases["another user's"] = lambda folder: os.chown(folder, pwd.getpwnam("nobody").pw_uid, -1)
+        for what, make in cases.items():
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                folder = os.path.join(d, "tools")
+                os.mkdir(folder, 0o700)
+                make(folder)
+                planted = os.path.join(folder, "crossload")    # newer than its source: the old lab ran it
+                with open(planted, "w") as f:
+                    f.write("#!/bin/sh\n")
+                os.chmod(planted, 0o755)
+                with self.assertRaises(LabError) as caught:
+                    netlab.build_tool("crossload", folder)
+                self.assertIn(f"tools folder {folder}:", str(caught.exception))
+
+    def test_creates_a_private_folder(self):
+        with tempfile.TemporaryDirectory() as d:
+            folder = os.path.join(d, "new", "tools")
+            tool = netlab.build_tool("crossload", folder)
+            st = os.lstat(folder)
+            self.assertEqual((os.path.dirname(tool), st.st_uid, st.st_mode & 0o7777), (folder, os.geteuid(), 0o700))
+            self.assertEqual(netlab.build_tool("crossload", folder), tool)    # and uses it again
+
+
+class TimingChecks(unittest.TestCase):
+    def run_check(self, outcomes, tally=None):
+        """timing.timed over attempts that end as `outcomes` say ("pass",
+        "miss", "error"), each noting one figure: what it raised (None when
+        it passed), the attempts made, and the tally."""
+        tally = tally or timing.Tally()
+        notes, made = [], []
+
+        def attempt():
+            made.append(1)
+            outcome = outcomes[len(made) - 1]
+            notes.append(f"figure of attempt {len(made)}")
+            if outcome == "miss":
+                raise timing.TimingMiss(f"gap {len(made)}")
+            if outcome == "error":
+                raise AssertionError("wrong route")
+            return "done"
+        try:
+            self.assertEqual(timing.timed(attempt, tally, "check", notes, note=lambda text: None), "done")
+            raised = None
+        except AssertionError as e:
+            raised = e
+        return raised, len(made), tally
+
+    def test_attempts_and_tally(self):
+        # outcomes, attempts made, raised, (checks, retried, attempts, missed, failed)
+        cases = [
+            (["pass"], 1, None, (1, 0, 1, 0, 0)),
+            (["miss", "pass"], 2, None, (1, 1, 2, 1, 0)),
+            (["miss", "miss", "pass"], 3, None, (1, 1, 3, 2, 0)),
+            (["miss", "miss", "miss", "pass"], 3, timing.TimingMiss, (1, 1, 3, 3, 1)),
+            (["error", "pass"], 1, AssertionError, (1, 0, 1, 0, 1)),            # not measured again
+            (["miss", "error", "pass"], 2, AssertionError, (1, 1, 2, 1, 1)),
+        ]
+        for outcomes, attempts, raised, counts in cases:
+            with self.subTest(outcomes=outcomes):
+                got, made, t = self.run_check(outcomes)
+                self.assertEqual(made, attempts)
+                self.assertIs(type(got), raised if raised else type(None))
+                self.assertEqual((t.checks, t.retried, t.attempts, t.missed, t.failed), counts)
+
+    def test_every_miss_is_kept_with_its_figures(self):
+        _, _, tally = self.run_check(["miss", "miss", "pass"])
+        self.assertEqual([(m.attempt, m.text, m.figures) for m in tally.misses],
+                         [(1, "gap 1", ["figure of attempt 1"]), (2, "gap 2", ["figure of attempt 2"])])
+        lines = tally.report()
+        self.assertEqual(lines[0], "check: attempt 1 of 3 missed: gap 1")
+        self.assertEqual(lines[1], "    figure of attempt 1")
+        self.assertEqual(lines[-2], "lab timing: 1 checks, 1 retried, 2 attempts missed, 0 failed")
+
+    def test_share_of_missed_attempts(self):
+        # A run fails on its share of missed attempts even when every
+        # check passed in the end.
+        allowed = int(timing.MISS_SHARE * 100)
+        for missed, fails in ((allowed, False), (allowed + 1, True)):
+            with self.subTest(missed=missed):
+                tally = timing.Tally(checks=100 - missed, retried=missed, attempts=100, missed=missed)
+                problem = tally.share_problem()
+                self.assertEqual(problem is not None, fails, problem)
+                self.assertEqual(tally.report()[-1].endswith("the run fails"), fails)
+        self.assertIsNone(timing.Tally().share_problem())
+
+    def test_wrong_rank_is_measured_again_only_after_collapsed_first_gaps(self):
+        normal = [363, 208, 535, 56, 26815, 26700, 26523]
+        # gaps, bottleneck's hop, ranked, raised
+        cases = [
+            (normal, 4, [4], None),
+            ([546, 0, 1, 0, 27064, 27046, 26987], 4, [0], timing.TimingMiss),      # hops 1-3 held back
+            ([0, 0, 2, 4, 27064, 27046, 26987], 4, [4, 0], timing.TimingMiss),
+            ([546, 0, -1, 0, 27064, 27046, 26987], 4, [3], timing.TimingMiss),
+            (normal, 4, [0], AssertionError),                                      # a wrong reading
+            (normal, 4, [], AssertionError),
+            ([546, 0, 1, 56, 27064, 27046, 26987], 4, [0], AssertionError),        # hop 3 answered in time
+            ([546, 0, 1, 6, 27064, 27046, 26987], 4, [0], AssertionError),
+            ([0, 26000, 26000], 1, [0], AssertionError),                           # no hop to show a hiccup
+        ]
+        for gaps, choke, ranked, raised in cases:
+            with self.subTest(gaps=gaps, ranked=ranked):
+                if raised is None:
+                    timing.check_rank(ranked, choke, gaps)
+                    continue
+                with self.assertRaises(raised) as caught:
+                    timing.check_rank(ranked, choke, gaps, what="run 1")
+                self.assertIs(type(caught.exception), raised)
+                self.assertIn(f"run 1: rank 1 on hops {ranked}, expected on hop {choke}", str(caught.exception))
+
+    def test_session_prints_the_summary_and_fails_on_the_share(self):
+        # The lab's conftest around checks that miss now and then: every
+        # miss and the summary line end pytest's output and the summary
+        # file, and the exit status follows the share of missed attempts.
+        here = os.path.dirname(os.path.abspath(__file__))
+        checks = '''
+from kvlab.timing import TimingMiss
+
+def attempts(*outcomes):
+    outcomes = iter(outcomes)
+    def attempt():
+        if next(outcomes) == "miss":
+            raise TimingMiss("gap 1.31 times the reference's")
+    return attempt
+
+def test_first(runs):
+    runs.timed(attempts("miss", "pass"))
+
+def test_others(runs):
+    for _ in range(CLEAN):
+        runs.timed(attempts("pass"))
+'''
+        # One attempt missed of 2, more than the share; of enough to stay within it.
+        for clean, status in ((0, 1), (math.ceil(1 / timing.MISS_SHARE), 0)):
+            with self.subTest(clean=clean), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "test_fake.py"), "w") as f:
+                    f.write(checks.replace("CLEAN", str(clean)))
+                open(os.path.join(d, "pytest.ini"), "w").close()
+                summary = os.path.join(d, "timing.txt")
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.path.dirname(here) + "/src"]))
+                proc = subprocess.run([PYTHON, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
+                                       "--rootdir", d, "--timing-summary", summary, d],
+                                      capture_output=True, text=True, env=dict(env, PYTHONDONTWRITEBYTECODE="1"),
+                                      timeout=60)
+                line = f"lab timing: {clean + 1} checks, 1 retried, 1 attempts missed, 0 failed"
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                self.assertIn("2 passed", proc.stdout)
+                self.assertIn("test_fake.py::test_first: attempt 1 of 3 missed: gap 1.31 times the reference's",
+                              proc.stdout)
+                self.assertIn("\n" + line + "\n", proc.stdout)
+                with open(summary) as f:
+                    self.assertIn(line + "\n", f.read())
+
+
 SAMPLE_O = """1700000000.250000 10.75.0.1 500 60 0
 7 10.73.2.2 loop
 2 10.74.2.2 10.73.2.2
@@ -658,6 +827,33 @@ class BenchSurveys(unittest.TestCase):
         self.assertEqual(acc.survey_cells(row)[3:],
                          ["none x2, 2 x1, hung x1", "0/4", "0 own x2, 2 x1, hung x1", "2/4", "1/4"])
         self.assertIn("edge analysis right in 2 of 4 surveys (target 90%)", acc.target_misses(row))
+
+
+class BenchGapGoal(unittest.TestCase):
+    # The gap goal is held against the router's own gap of the same trains;
+    # the model's ideal gap decides only where no router was watched, and
+    # single-first-100 is held at 90 % rank 1.
+    def test_gap_and_rank_targets(self):
+        acc = bench_accuracy()
+        # (scenario, rank 1, kovrin's gap, router's gap, ideal gap, misses)
+        cases = [
+            ("single-mid-100", 1.0, 2606, 2701, 2763, []),                      # -3.5 % of its router, -5.7 % of the model
+            ("two-later-tighter (IPv6)", 1.0, 31458, 31625, 28131, []),          # the link itself 12 % slow
+            ("single-last-100 (IPv6)", 1.0, 2560, 2728, 2798, ["median gap"]),  # -6.2 % of its router
+            ("single-mid-10", 1.0, 25000, None, 27632, ["median gap"]),        # no router: the model decides
+            ("single-mid-10", 1.0, 27000, None, 27632, []),
+            ("single-first-100", 0.9, 2700, 2730, 2799, []),
+            ("single-first-100 (IPv6)", 0.8, 2700, 2730, 2799, ["rank 1"]),
+            ("single-mid-5", 0.9, 54206, 54317, 55264, ["rank 1"]),             # the other single rows: 95 %
+        ]
+        for name, rank1, gap, router, ideal, misses in cases:
+            with self.subTest(name=name, gap=gap, router=router):
+                row = acc.Row(name, "single", 4, 1.0, [], counted=True, rank1=rank1, gap=gap,
+                              router_gap=router, ideal_gap=ideal)
+                got = acc.target_misses(row)
+                self.assertEqual(len(got), len(misses), got)
+                for miss, want in zip(got, misses):
+                    self.assertTrue(miss.startswith(want), (miss, want))
 
 
 class EntryPoints(unittest.TestCase):

@@ -46,16 +46,24 @@ def describe(name, path, family=4):
           + " ".join(path.router_addr(k, family) for k in range(1, sc.path.routers + 1)), file=sys.stderr, flush=True)
 
 
+def names_hosts(path, routers):
+    """The hosts file of names_wrapper: rK.lab.example for each odd router K,
+    one line for its IPv4 and one for its IPv6 address."""
+    return "".join(f"{path.router_addr(k, family)} r{k}.lab.example\n"
+                   for k in range(1, routers + 1, 2) for family in (4, 6))
+
+
 @contextlib.contextmanager
 def names_wrapper(path, routers):
     """A wrapper (see netlab.Lab.sender_command) that gives the run a hosts
-    file of its own: the odd routers are named rK.lab.example, the even ones
-    have no name, and the hosts file is the only source of names, so no
-    lookup leaves the lab."""
+    file of its own: the odd routers are named rK.lab.example, over both
+    families (the address each answers from over IPv4 and over IPv6), the
+    even ones have no name, and the hosts file is the only source of names,
+    so no lookup leaves the lab."""
     files = tempfile.mkdtemp(prefix="kvlab-names-")
     try:
         os.chmod(files, 0o755)
-        hosts = "".join(f"{path.router_addr(k)} r{k}.lab.example\n" for k in range(1, routers + 1, 2))
+        hosts = names_hosts(path, routers)
         for name, text in (("hosts", hosts), ("nsswitch.conf", "hosts: files\n")):
             with open(os.path.join(files, name), "w") as f:
                 f.write(text)

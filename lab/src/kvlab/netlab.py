@@ -39,6 +39,7 @@ import secrets
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import time
 from pathlib import Path as FsPath
@@ -632,15 +633,43 @@ def rx_cpu(spec: PathSpec, node: int, dev: str) -> int:
 # ---------------------------------------------------------------- C helpers
 
 def tools_cache(tools_dir: str | None = None) -> FsPath:
-    return FsPath(tools_dir or os.environ.get("KVLAB_TOOLS") or f"/tmp/kvlab-tools-{os.getuid()}")
+    """The folder of the compiled helpers, made safe to run from
+    (private_dir): the one given, $KVLAB_TOOLS, or /tmp/kvlab-tools-<uid>."""
+    return private_dir(FsPath(tools_dir or os.environ.get("KVLAB_TOOLS") or f"/tmp/kvlab-tools-{os.getuid()}"))
+
+
+def private_dir(path: FsPath) -> FsPath:
+    """path as a folder that only this user can write, created with mode
+    0700 when missing.  The lab runs what it finds there, as root, so a
+    folder that another user owns or may write into (in /tmp anyone can
+    create it first and plant a newer binary), or a symbolic link in its
+    place, is refused rather than used or repaired."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(path)
+    uid = os.geteuid()
+    if stat.S_ISLNK(st.st_mode):
+        problem = "is a symbolic link"
+    elif not stat.S_ISDIR(st.st_mode):
+        problem = "is not a folder"
+    elif st.st_uid != uid:
+        problem = f"belongs to uid {st.st_uid}, not {uid}"
+    elif st.st_mode & 0o022:
+        problem = f"may be written by others (mode {stat.S_IMODE(st.st_mode):04o})"
+    else:
+        return path
+    raise LabError(f"refusing the lab's tools folder {path}: it {problem}; remove it, "
+                   "or set KVLAB_TOOLS to a folder of your own")
 
 
 def build_tool(name: str, tools_dir: str | None = None) -> str:
-    """Compile tools/<name>.c of this package once (again when the source changes)."""
+    """Compile tools/<name>.c of this package once (again when the source
+    changes) into the tools folder (tools_cache)."""
     src = LAB_DIR / "tools" / f"{name}.c"
     out_dir = tools_cache(tools_dir)
-    out_dir.mkdir(parents=True, exist_ok=True)
-    os.chmod(out_dir, 0o755)
     out = out_dir / name
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         tmp = out_dir / f".{name}.{os.getpid()}"
