@@ -13,6 +13,10 @@
 //   silent K                    router K never answers
 //   second_address K ADDR       router K answers from ADDR after its first answer
 //   loop_after K J              past router K the packets go back to router J
+//   unreachable K CODE          router K has no route on: it answers every
+//                               packet that reaches it with destination
+//                               unreachable, code CODE (ICMP type 3, or
+//                               ICMPv6 type 1 over IPv6; not with loop_after)
 //   name ADDR HOSTNAME          the reverse lookup of ADDR finds HOSTNAME, and
 //                               the lookup of HOSTNAME finds ADDR (an IPv4 or
 //                               IPv6 address; a name may have one of each)
@@ -73,6 +77,8 @@ class PathReader {
     const int routers = static_cast<int>(p.routers.size());
     if (p.bottleneck_after > routers) error_at_end("bottleneck_after names no router");
     if (p.loop_after > routers) error_at_end("loop_after names no router");
+    if (p.unreachable_at > routers) error_at_end("unreachable names no router");
+    if (p.unreachable_at > 0 && p.loop_after > 0) error_at_end("unreachable and loop_after do not mix");
   }
 
  private:
@@ -98,6 +104,10 @@ class PathReader {
       p.loop_after = static_cast<int>(number(words, 1));
       p.loop_to = static_cast<int>(number(words, 1));
       if (p.loop_to > p.loop_after) error("loop_after must go back");
+    } else if (directive == "unreachable") {
+      p.unreachable_at = static_cast<int>(number(words, 1));
+      p.unreachable_code = static_cast<int>(number(words, 0));
+      if (p.unreachable_code > 255) error("an ICMP code is at most 255");
     } else if (directive == "name") {
       std::string text, host;
       in_addr ipv4;

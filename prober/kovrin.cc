@@ -11,6 +11,7 @@
 #include "prober/cli/destination.h"
 #include "prober/cli/settings.h"
 #include "prober/platform/net.h"
+#include "prober/report/notes.h"
 #include "prober/report/report.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
@@ -222,8 +223,11 @@ int run_kovrin(int argc, char** argv) {
   begin_train(run, probe_sockets.ip_id_base);
   probe_once(run);
   print_report(run);
+  // The notes follow the report they are about.
+  std::fflush(stdout);
+  write_run_notes(run, stderr);
   close_sockets();
-  return finish_output(kExitOk);
+  return finish_output(run_status(run));
 }
 
 }  // namespace kovrin

@@ -103,15 +103,15 @@ def assert_report(sc, rep, *options: str, what: str = "") -> None:
     assert not problems, f"{what or sc.name}: " + "; ".join(problems)
 
 
-def kovrin_report(runs, name: str, *options: str, text: bool = False, family: int = 4):
+def kovrin_report(runs, name: str, *options: str, text: bool = False, family: int = 4, status: int = 0):
     """kovrin's report across scenario `name`, run with these options (its
-    JSON document, or with `text` its text report); it must exit 0 and show
-    what the scenario calls for.  With family 6 kovrin probes the path's
-    IPv6 destination, the report is held to the scenario's IPv6 twin, and
-    the JSON document's settings must say IPv6."""
+    JSON document, or with `text` its text report); it must exit with
+    `status` and show what the scenario calls for.  With family 6 kovrin
+    probes the path's IPv6 destination, the report is held to the
+    scenario's IPv6 twin, and the JSON document's settings must say IPv6."""
     proc = runs.run_kovrin(name, *options, text=text, family=family)
     over = " over IPv6" if family == 6 else ""
-    assert proc.returncode == 0, \
+    assert proc.returncode == status, \
         f"kovrin{over} {' '.join(options)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
     try:
         rep = parse_report(proc.stdout) if text else parse_json_report(proc.stdout)
@@ -500,8 +500,15 @@ def balance_once(runs, name: str, options: tuple[str, ...], family: int = 4) -> 
         assert any(branches[h.index + 1] != (load, load) for h in behind), f"{what}: the seed splits nothing"
 
 
-def test_kovrin_unreachable(runs, kovrin):
-    kovrin_report(runs, "unreachable")
+@pytest.mark.parametrize("family", [4, pytest.param(6, marks=pytest.mark.ipv6)])
+def test_kovrin_unreachable(runs, kovrin, family):
+    # No hop answers, the report says so as it always has, and standard
+    # error names the router that answered "unreachable"; the status is a
+    # run that measured nothing.
+    _, proc = kovrin_report(runs, "unreachable", text=True, family=family, status=5)
+    router = link_addr6(0, 1) if family == 6 else link_addr(0, 1)  # router 1, on the host's link
+    runs.note(f"kovrin over IPv{family} across unreachable: {proc.stderr.strip()}")
+    assert f"kovrin: destination unreachable: {router} answered " in proc.stderr, proc.stderr
 
 
 @pytest.mark.ipv6

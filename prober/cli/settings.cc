@@ -157,6 +157,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   const char* text_i = nullptr;
   bool ipv4_asked = false;  // -4
   bool ipv6_asked = false;  // -6
+  s.argc = argc;
+  s.argv = argv;
 #ifdef __GLIBC__
   // 0 re-initialises glibc's getopt completely; "+" stops at the first
   // operand as POSIX asks instead of permuting the arguments.

@@ -50,6 +50,10 @@ struct Settings {
   // in place of the operand; --resume names an earlier campaign's output.
   const char* targets_file = nullptr;  // --targets FILE ("-": standard input)
   const char* resume_file = nullptr;   // --resume FILE
+  // The command line as given, for the command that a campaign which
+  // leaves work names to resume it.
+  int argc = 0;
+  char** argv = nullptr;
 };
 
 // The bounds of the survey settings.

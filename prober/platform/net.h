@@ -198,6 +198,14 @@ enum class OutputTo {
 };
 OutputTo stdout_goes_to(int fd);
 
+// The path of the regular file open at fd (standard output, standard
+// input), for a message that names it: the name the system keeps for the
+// open file, taken only when that path still leads to the very file (the
+// same device and inode).  Otherwise false, with *kind saying what fd is
+// ("a pipe", "a terminal", "a socket", "a device", "a file without a
+// name", "closed").
+bool file_path_of(int fd, char* path, size_t size, const char** kind);
+
 // Writes the bytes to standard output with as few write calls as the
 // system allows (one, for a regular file), past stdio's buffer; false, with
 // errno, when a write failed.  A standard output that is non-blocking and

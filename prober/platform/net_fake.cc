@@ -234,8 +234,12 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
   const bool v6 = length >= 48 && packet[0] >> 4 == 6;
   if (length < 28) return;
   const int ttl = packet[v6 ? 7 : 8];
-  const int end = router_at(path, ttl);
-  const int links = end >= 0 ? ttl : static_cast<int>(path.routers.size()) + 1;
+  int end = router_at(path, ttl);
+  // A router without a route refuses the packet before its TTL is looked at.
+  const bool refused = path.unreachable_at > 0 && (end < 0 || end + 1 >= path.unreachable_at) &&
+                       path.loop_after == 0;
+  if (refused) end = path.unreachable_at - 1;
+  const int links = refused ? path.unreachable_at : end >= 0 ? ttl : static_cast<int>(path.routers.size()) + 1;
   const double sent = static_cast<double>(fake_net.clock_usec);
   const double delay = static_cast<double>(path.link_delay_usec);
   double reached = sent + links * delay;  // where the TTL runs out, or the destination
@@ -255,11 +259,12 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
     const uint32_t from =
         router.second_addr != 0 && router.answers > 0 ? router.second_addr : router.addr;
     ++router.answers;
+    const uint8_t code = static_cast<uint8_t>(refused ? path.unreachable_code : 0);
     if (v6) {
       const Address twin = fake::ipv6_twin(from);
-      answer.bytes = fake::icmp6_error(3, 0, twin.bytes, packet, std::min(length, 1232));
+      answer.bytes = fake::icmp6_error(refused ? 1 : 3, code, twin.bytes, packet, std::min(length, 1232));
     } else {
-      answer.bytes = fake::icmp_error(11, 0, from, packet);
+      answer.bytes = fake::icmp_error(refused ? 3 : 11, code, from, packet);
     }
   } else if (path.destination == 0) {
     return;

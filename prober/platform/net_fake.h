@@ -75,6 +75,12 @@ struct FakePath {
   double busy_until_usec = 0.0;  // the bottleneck's queue empties then
   int loop_after = 0;
   int loop_to = 0;
+  // Router unreachable_at (from 1; 0: none) has no route on: every packet
+  // that reaches it, whatever its TTL, draws a destination-unreachable
+  // message with this code (ICMP type 3 over IPv4, ICMPv6 type 1 over
+  // IPv6, the code as given) and goes no further.
+  int unreachable_at = 0;
+  int unreachable_code = 0;
 };
 
 // What happened, in order: "send", "poll" (a receive that found nothing),

@@ -212,11 +212,12 @@ int open_raw6_receiver(int protocol) {
   const int fd = socket(AF_INET6, SOCK_RAW, protocol);
   if (fd < 0 || protocol != IPPROTO_ICMPV6) return fd;
   // Every ICMPv6 message of the host reaches a raw ICMPv6 socket: let the
-  // kernel keep all but the two kinds the capture reads.
+  // kernel keep all but the three kinds the capture reads.
   icmp6_filter filter;
   ICMP6_FILTER_SETBLOCKALL(&filter);
   ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
   ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+  ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
   if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) {
     const int error = errno;
     close(fd);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,30 @@ OutputTo stdout_goes_to(int fd) {
   }
   const int flags = fcntl(STDOUT_FILENO, F_GETFL);
   return flags != -1 && (flags & O_APPEND) != 0 ? OutputTo::kFileAppending : OutputTo::kFileOverwriting;
+}
+
+bool file_path_of(int fd, char* path, size_t size, const char** kind) {
+  struct stat open_file, named;
+  if (fstat(fd, &open_file) != 0) {
+    *kind = "closed";
+    return false;
+  }
+  if (!S_ISREG(open_file.st_mode)) {
+    *kind = S_ISFIFO(open_file.st_mode)   ? "a pipe"
+            : S_ISSOCK(open_file.st_mode) ? "a socket"
+            : isatty(fd)                  ? "a terminal"
+                                          : "a device";
+    return false;
+  }
+  *kind = "a file without a name";
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = size > 0 ? readlink(link, path, size - 1) : -1;
+  if (n <= 0 || static_cast<size_t>(n) >= size - 1) return false;
+  path[n] = '\0';
+  // A file deleted or renamed since it was opened: the name leads elsewhere.
+  return path[0] == '/' && stat(path, &named) == 0 && named.st_dev == open_file.st_dev &&
+         named.st_ino == open_file.st_ino;
 }
 
 bool write_stdout(const char* data, size_t size) {

@@ -91,6 +91,23 @@ void analyse_replies(Run& run) {
   compute_rtt(run);
 }
 
+const CapturedReply* path_unreachable(const Run& run, int* others) {
+  const CaptureStore& c = run.capture;
+  const bool no_router = no_hop_answered(run.analysis);
+  const CapturedReply* first = nullptr;
+  *others = 0;
+  for (int i = 0; i < c.unreachable_count; ++i) {
+    const CapturedReply& reply = c.unreachable[i];
+    if (!no_router && reply.source == run.plan.dst_ip) continue;
+    if (first == nullptr) {
+      first = &reply;
+    } else {
+      ++*others;
+    }
+  }
+  return first;
+}
+
 void compute_rtt(Run& run) {
   AnalysisResults& a = run.analysis;
   const CaptureStore& c = run.capture;

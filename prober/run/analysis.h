@@ -58,6 +58,15 @@ inline bool no_hop_answered(const AnalysisResults& a) {
   return a.max_hop == 0 && a.probe_hops[0].router.none();
 }
 
+// The destination-unreachable answer that ended run's path before its
+// destination: the first one the capture kept from another address than
+// the destination's, or, when no router answered the train at all, the
+// first one it kept (the destination's own refusal included; port
+// unreachable, the usual answer to a UDP probe, is never kept).  nullptr
+// when there is none.  *others gets how many more kept answers count so.
+struct CapturedReply;
+const CapturedReply* path_unreachable(const Run& run, int* others);
+
 // Builds run's per-hop results from its captured time-exceeded replies and
 // ends with compute_rtt.
 void analyse_replies(Run& run);

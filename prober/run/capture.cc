@@ -17,6 +17,22 @@ constexpr double kQuietSeconds = 3.0;
 // every read against the received length instead.
 uint8_t receive_buffer[kReceiveSize];
 
+// Keeps a destination-unreachable answer: the first of its router and code,
+// its lowest probe index.  Port unreachable is the answer of a host that
+// took the probe in, the destination (from whichever of its addresses):
+// the probe arrived.
+void keep_unreachable(CaptureStore& c, const RunProbes& run, const CapturedReply& reply) {
+  if (is_port_unreachable(run.dst_ip.is_ipv6(), reply.code)) return;
+  for (int i = 0; i < c.unreachable_count; ++i) {
+    CapturedReply& kept = c.unreachable[i];
+    if (kept.source == reply.source && kept.code == reply.code) {
+      if (reply.index < kept.index) kept.index = reply.index;
+      return;
+    }
+  }
+  if (c.unreachable_count < kUnreachableSlots) c.unreachable[c.unreachable_count++] = reply;
+}
+
 }  // namespace
 
 void capture_replies(Run& the_run, int32_t wait) {
@@ -64,6 +80,10 @@ void capture_replies(Run& the_run, int32_t wait) {
           c.echo[c.echo_count] = reply;
           if (wait) last = monotonic_time();
           ++c.echo_count;
+          break;
+        case ReplyKind::kUnreachable:
+          // No clock reading: what matters is who answered, not when.
+          keep_unreachable(c, run, reply);
           break;
         case ReplyKind::kForeignId:
           ++c.foreign_id_count;

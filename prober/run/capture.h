@@ -18,6 +18,9 @@ constexpr int kPollBatch = 8;
 // datagrams, so that such a stream cannot keep it polling either.
 constexpr int kTimerCheckEvery = 8;
 
+// Destination-unreachable answers kept, one per router and code.
+constexpr int kUnreachableSlots = 8;
+
 struct CaptureStore {
   // Time-exceeded messages that answer a measurement packet of this run.
   CapturedReply time_exceeded[kTeSlots] = {};
@@ -28,6 +31,15 @@ struct CaptureStore {
   // Time-exceeded messages that matched one of this run's measurement
   // packets in everything but the quoted IP identification.
   int32_t foreign_id_count = 0;
+  // Destination-unreachable messages about this run's measurement packets,
+  // the first of each router and code in order of arrival, with the lowest
+  // probe index that drew it: a router that has no way on.  Not kept: port
+  // unreachable, the destination's usual answer to a UDP probe that reaches
+  // it (a host with several addresses may give it from another one).
+  // They neither count towards a poll's bound nor hold the waiting poll
+  // open.
+  CapturedReply unreachable[kUnreachableSlots] = {};
+  int32_t unreachable_count = 0;
 };
 
 struct Run;

@@ -97,7 +97,7 @@ TEST(ClassifyReply, Table) {
        ReplyKind::kDrop},
       {"echo reply, send time cut", cut(echo_reply(kDst, seq_base + 123, true, sent_usec), 51),
        ReplyKind::kDrop},
-      {"destination unreachable", with_type(te(2), 3), ReplyKind::kDrop},
+      {"destination unreachable", with_type(te(2), 3), ReplyKind::kUnreachable},
       {"echo request", with_type(echo_reply(kDst, seq_base, true, sent_usec), 8), ReplyKind::kDrop},
       {"IP header only", cut(te(2), 20), ReplyKind::kDrop},
       {"shorter than an IP header", cut(te(2), 19), ReplyKind::kDrop},
@@ -134,6 +134,49 @@ TEST(ClassifyReply, ForeignAndForgedRepliesAreRefused) {
        ReplyKind::kDrop},
   };
   expect_kinds(cases);
+}
+
+Bytes unreachable(uint32_t from, int index, uint8_t code, bool icmp = false, int id_base = 0x1200) {
+  Bytes b = time_exceeded(from, kDst, seq_base + index, icmp, 20, id_base);
+  b[20] = 3;
+  b[21] = code;
+  return b;
+}
+
+// A destination-unreachable message is kept, with its code, when it quotes
+// one of the run's measurement packets as a time-exceeded message must;
+// the parser does not judge who sent it (the capture does).
+TEST(ClassifyReply, UnreachableQuotingOurProbes) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool icmp;
+    ReplyKind kind;
+    int32_t index;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"network unreachable for a head packet", unreachable(kRouter, 2, 0), false, ReplyKind::kUnreachable, 2, 0},
+      {"admin prohibited, ICMP probe", unreachable(kRouter, 7, 13, true), true, ReplyKind::kUnreachable, 7, 13},
+      {"the destination's port unreachable", unreachable(kDst, 61, 3), false, ReplyKind::kUnreachable, 61, 3},
+      {"another run's identification", unreachable(kRouter, 4, 0, false, 0x3400), false, ReplyKind::kDrop, 0, 0},
+      {"another destination", quoting(unreachable(kRouter, 4, 0), 19, 0x77), false, ReplyKind::kDrop, 0, 0},
+      {"a load packet", unreachable(kRouter, 0, 0), false, ReplyKind::kDrop, 0, 0},
+      {"an echo probe of a UDP run", unreachable(kRouter, 123, 0, true), false, ReplyKind::kUnreachable, 123, 0},
+      {"an ICMP header in a UDP probe's place", quoting(unreachable(kRouter, 4, 0), 9, 1), false, ReplyKind::kDrop,
+       0, 0},
+      {"an echo probe, another identification", unreachable(kRouter, 123, 0, true, 0x3400), false,
+       ReplyKind::kDrop, 0, 0},
+      {"quoted port cut", cut(unreachable(kRouter, 2, 0), 48 + 3), false, ReplyKind::kDrop, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CapturedReply reply;
+    EXPECT_EQ(parse_reply(c.datagram.data(), static_cast<int>(c.datagram.size()), udp_run(c.icmp), &reply), c.kind)
+        << c.what;
+    if (c.kind != ReplyKind::kUnreachable) continue;
+    EXPECT_EQ(reply.index, c.index) << c.what;
+    EXPECT_EQ(reply.code, c.code) << c.what;
+  }
 }
 
 // The platform puts its own identification in place of 0, so the probe
@@ -222,6 +265,47 @@ TEST_F(CaptureTest, StoresOursDropsTheRest) {
   ASSERT_EQ(c.echo_count, 1);
   EXPECT_EQ(c.echo[0].index, 1);
   EXPECT_EQ(c.echo[0].source, kDst);
+}
+
+// The capture keeps one unreachable answer per router and code, with the
+// lowest probe index that drew it, and never port unreachable (the answer
+// of the destination, from whichever address); time-exceeded and echo replies are taken as ever, and the
+// unreachable answers neither count towards the poll's bound nor hold the
+// waiting poll open.
+TEST_F(CaptureTest, KeepsUnreachableAnswersApart) {
+  settings.end_pkt_num = 2;
+  const uint32_t other = ip(198, 51, 100, 9);
+  arrive(unreachable(kRouter, 5, 0, false, -1));
+  arrive(time_exceeded(kRouter, kDst, seq_base + 2, false));
+  arrive(unreachable(kRouter, 3, 0, false, -1));   // same router and code, a lower index
+  arrive(unreachable(kDst, 4, 3, false, -1));      // the destination's usual answer to UDP
+  arrive(unreachable(other, 6, 3, false, -1));     // the same from another of its addresses
+  arrive(unreachable(kDst, 4, 13, false, -1));     // the destination refusing
+  arrive(unreachable(other, 4, 1, false, -1));
+  arrive(echo_reply(kDst, seq_base + 1));
+  for (int k = 0; k < 3; ++k) arrive(time_exceeded(kRouter, kDst, seq_base + 3 + k, false));
+  arrive(time_exceeded(kRouter, kDst, seq_base + 2, false));  // past the bound of 4
+  capture(1);
+  const CaptureStore& c = the_run().capture;
+  EXPECT_EQ(c.rec_i, 4);
+  EXPECT_EQ(fake::fake_net.incoming.size(), 1u);
+  EXPECT_EQ(c.echo_count, 1);
+  ASSERT_EQ(c.unreachable_count, 3);
+  EXPECT_EQ(c.unreachable[0].source, kRouter);
+  EXPECT_EQ(c.unreachable[0].index, 3);
+  EXPECT_EQ(c.unreachable[0].code, 0);
+  EXPECT_EQ(c.unreachable[1].source, kDst);
+  EXPECT_EQ(c.unreachable[1].code, 13);
+  EXPECT_EQ(c.unreachable[2].source, other);
+
+  // A stream of distinct unreachable answers fills the store and no more,
+  // and the waiting poll ends by its quiet time all the same.
+  the_run().capture = CaptureStore{};
+  fake::fake_net.incoming.clear();
+  for (int k = 0; k < kUnreachableSlots + 4; ++k) arrive(unreachable(ip(10, 9, 9, k), 2, 0, false, -1));
+  capture(1);
+  EXPECT_EQ(the_run().capture.unreachable_count, kUnreachableSlots);
+  EXPECT_EQ(the_run().capture.rec_i, 0);
 }
 
 TEST_F(CaptureTest, SixthEchoReplyIsDropped) {

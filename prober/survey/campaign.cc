@@ -1,5 +1,7 @@
 #include "prober/survey/campaign.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "common/json.h"
 #include "prober/base/base.h"
 #include "prober/cli/destination.h"
+#include "prober/cli/settings.h"
 #include "prober/platform/net.h"
 #include "prober/report/json_report.h"
 #include "prober/run/run.h"
@@ -203,6 +206,105 @@ std::string survey_of(Run& run, const SurveyPlan& plan, const char* label, Outco
   return std::string(text.text());
 }
 
+// An argument as the shell reads it back: unquoted when it holds only
+// characters the shell takes as they are, else in single quotes.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                              "_-./:=,+@%") == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// True when arg is name or an abbreviation of it that getopt_long takes
+// ("--res" for "--resume"), with its value after "=" or not.
+bool long_option_is(const std::string& arg, const char* name, size_t shortest) {
+  const std::string given = arg.substr(0, arg.find('='));
+  return given.size() >= shortest && std::string(name).compare(0, given.size(), given) == 0;
+}
+
+// The command that resumes this campaign: its own command line without a
+// --resume it had, "--targets -" with the file on standard input where it
+// is one, then --resume OUTPUT >> OUTPUT.  *notes gets what the command
+// cannot name.
+std::string resume_command(int argc, char** argv, std::string* notes) {
+  char path[4096];
+  const char* kind = nullptr;
+  const std::string targets_word = net::file_path_of(STDIN_FILENO, path, sizeof path, &kind) ? path : "TARGETS";
+  bool targets_unnamed = false;
+  std::string command = argc > 0 && argv != nullptr ? shell_word(argv[0]) : "kovrin";
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!options || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      command += " " + shell_word(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options = false;
+      command += " --";
+      continue;
+    }
+    if (arg[1] == '-') {
+      const bool inline_value = arg.find('=') != std::string::npos;
+      if (long_option_is(arg, "--resume", 3)) {
+        if (!inline_value) ++i;
+        continue;
+      }
+      const bool targets = long_option_is(arg, "--targets", 4);
+      // The long options that take a value: the value goes as it is.
+      bool takes_value = targets;
+      for (const char* name : {"--trains", "--pause", "--min-rate", "--min-conf", "--link-overhead"}) {
+        takes_value = takes_value || long_option_is(arg, name, 4);
+      }
+      const std::string value = inline_value ? arg.substr(arg.find('=') + 1) : i + 1 < argc ? argv[i + 1] : "";
+      if (targets && value == "-") {
+        command += " --targets " + shell_word(targets_word);
+        targets_unnamed = targets_word == "TARGETS";
+        if (!inline_value) ++i;
+        continue;
+      }
+      command += " " + shell_word(arg);
+      if (takes_value && !inline_value && i + 1 < argc) command += " " + shell_word(argv[++i]);
+      continue;
+    }
+    // A cluster of letters: the first one that takes a value ends it, with
+    // its value in the rest of the word or in the next argument.
+    command += " " + shell_word(arg);
+    for (size_t k = 1; k < arg.size(); ++k) {
+      if (std::strchr("eilsy", arg[k]) == nullptr) continue;
+      if (k + 1 == arg.size() && i + 1 < argc) command += " " + shell_word(argv[++i]);
+      break;
+    }
+  }
+  std::string output = "OUTPUT";
+  if (net::file_path_of(STDOUT_FILENO, path, sizeof path, &kind)) {
+    output = shell_word(path);
+  } else {
+    *notes = std::string("standard output is ") + kind + ": OUTPUT stands for the file the output was saved to";
+  }
+  if (targets_unnamed) {
+    net::file_path_of(STDIN_FILENO, path, sizeof path, &kind);
+    *notes += std::string(notes->empty() ? "" : "; ") + "standard input is " + kind +
+              ": TARGETS stands for the targets file";
+  }
+  return command + " --resume " + output + " >> " + output;
+}
+
+// The line on standard error of a campaign that leaves work: what is done,
+// what is left and how to resume.
+void say_what_is_left(bool stopped, size_t targets, size_t complete, size_t final_errors) {
+  std::string notes;
+  const std::string command = resume_command(settings.argc, settings.argv, &notes);
+  std::fprintf(stderr,
+               "kovrin: campaign %s: %zu of %zu destination%s complete (%zu with a final error), %zu left for "
+               "--resume; resume with: %s%s%s%s\n",
+               stopped ? "stopped by a signal" : "ended", complete, targets, targets == 1 ? "" : "s", final_errors,
+               targets - complete, command.c_str(), notes.empty() ? "" : " (", notes.c_str(), notes.empty() ? "" : ")");
+}
+
 bool write_line(const std::string& line) {
   if (net::write_stdout(line.data(), line.size())) return true;
   std::fprintf(stderr, "kovrin: write error: %s\n", std::strerror(errno));
@@ -310,6 +412,10 @@ bool read_earlier_output(FILE* file, const common::JsonValue& settings_wanted, E
       continue;
     }
     out->complete.insert(target->text);
+    const common::JsonValue* error_member = v.member("error");
+    if (error_member != nullptr && error_member->type == common::JsonValue::Type::kString) {
+      out->final_errors.insert(target->text);
+    }
   }
 }
 
@@ -368,11 +474,22 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
   }
 
   net::catch_stop_signals();
-  bool left_for_resume = false;
+  // Destinations with their final outcome, those passed over included, and
+  // those of them with an error.
+  size_t complete = 0, final_errors = 0;
+  for (const Target& target : targets) {
+    if (earlier.complete.count(target.text) == 0) continue;
+    ++complete;
+    if (earlier.final_errors.count(target.text) != 0) ++final_errors;
+  }
+  const auto stopped = [&] {
+    say_what_is_left(true, targets.size(), complete, final_errors);
+    return kExitInterrupted;
+  };
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = targets[i];
     if (earlier.complete.count(target.text) != 0) continue;
-    if (net::stop_requested()) return kExitInterrupted;
+    if (net::stop_requested()) return stopped();
     char label[64 + kMaxTargetLength];
     std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
     Destination d;
@@ -411,10 +528,15 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     if (!write_line(campaign_line(run, plan, target, d.addr, why, survey, outcome.complete))) {
       return kExitFailure;
     }
-    if (outcome.stopped || net::stop_requested()) return kExitInterrupted;
-    if (!outcome.complete) left_for_resume = true;
+    if (outcome.complete) {
+      ++complete;
+      if (why != nullptr) ++final_errors;
+    }
+    if (outcome.stopped || net::stop_requested()) return stopped();
   }
-  return left_for_resume ? kExitNoResult : kExitOk;
+  if (complete == targets.size()) return kExitOk;
+  say_what_is_left(false, targets.size(), complete, final_errors);
+  return kExitNoResult;
 }
 
 }  // namespace kovrin

@@ -30,6 +30,15 @@
 // trains or a name lookup): the destination's line is written with the
 // trains run so far and "complete": false, and kovrin exits with
 // kExitInterrupted.
+//
+// A campaign that a signal stopped, and one that ends leaving destinations
+// for --resume, says so in one line on standard error: how many of the
+// file's destinations are complete (earlier ones passed over included),
+// how many of those with a final error, how many are left, and the command
+// that resumes it: this command line with --resume OUTPUT >> OUTPUT, the
+// output and a targets file on standard input named by their paths when
+// they are regular files, and placeholders said to be such when they are
+// not (a pipe, a terminal).
 #ifndef KOVRIN_PROBER_SURVEY_CAMPAIGN_H_
 #define KOVRIN_PROBER_SURVEY_CAMPAIGN_H_
 
@@ -71,6 +80,7 @@ bool read_targets(FILE* file, std::vector<Target>* targets, std::string* error);
 struct EarlierOutput {
   std::set<std::string> complete;  // targets with a whole, complete line
                                    // made with the settings asked for
+  std::set<std::string> final_errors;  // those of them whose outcome is an error
   std::vector<std::string> notes;  // "LINE: ..." for each line passed over
   bool cut = false;                // the file ends inside a line
 };

@@ -29,6 +29,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TrainResult collect_train(const Run& run) {
   TrainResult r;
+  r.start_time = run.times.start_time;
   const AnalysisResults& a = run.analysis;
   if (run.sent.send_failures > 0) {
     r.failure = "send error";
@@ -37,6 +38,7 @@ TrainResult collect_train(const Run& run) {
   }
   if (r.failure != nullptr) return r;
   r.rise_floor_us = static_cast<double>(run.plan.udp_pkt_num) * run.plan.pkt_size * 8.0 / kEdgeCeilingMbit;
+  r.load_bits = static_cast<double>(run.plan.udp_pkt_num) * (run.plan.pkt_size + run.plan.link_overhead) * 8.0;
   int cursor = 0;
   bool kept_before = false;
   int32_t step_before = 0;
@@ -52,7 +54,10 @@ TrainResult collect_train(const Run& run) {
     t.kind = h.kind;
     t.rate = rate_estimate_mbit(run.plan, k, a.probe_hops[k].gap_sec);
     const double head = run.sent.send_time[head_index(k + 1)], tail = run.sent.send_time[tail_index(k + 1)];
-    if (head > 0.0 && tail > head) t.sent_gap_us = static_cast<int32_t>(std::lround((tail - head) * 1e6));
+    if (head > 0.0 && tail > head) {
+      t.sent_gap_us = static_cast<int32_t>(std::lround((tail - head) * 1e6));
+      t.sent_rate = rate_estimate_mbit(run.plan, k, tail - head);
+    }
     if (run.plan.dns_lookup && !t.router.none()) {
       char shown[kAddressTextSize];
       // A router without a name keeps its address as its "name".
@@ -128,6 +133,20 @@ void write_answers_json(common::JsonWriter& w, const SurveySummary& s) {
     json_statistic(w, "median_gap_us", h.gap_median, "%.1f");
     json_statistic(w, "median_bound_mbit", h.median_bound, "%.3f");
     json_statistic(w, "median_rate_estimate_mbit", h.median_rate, "%.3f");
+    // Only a bottleneck within the noise has the member, so that the
+    // document of a path with a real one reads as it always did.
+    if (s.noise.within_noise) {
+      json_key(w, "within_noise");
+      json_begin_object(w);
+      json_statistic(w, "host_rate_mbit", s.noise.host_rate, "%.3f");
+      json_key(w, "rate_above");
+      json_bool(w, s.noise.rate_above);
+      json_statistic(w, "median_step_us", h.median_height, "%.1f");
+      json_statistic(w, "step_floor_us", s.noise.step_floor_us, "%.1f");
+      json_key(w, "step_below");
+      json_bool(w, s.noise.step_below);
+      json_end_object(w);
+    }
     json_end_object(w);
   }
   json_key(w, "edge");
@@ -318,6 +337,23 @@ double quantile_of(std::vector<double> values, double q) {
 
 namespace {
 
+// The verdict on a bottleneck hop h (see NoiseVerdict); without a rate at
+// which the host sent (NaN), none.
+NoiseVerdict judge_noise(const SurveyHop& h, double load_bits) {
+  NoiseVerdict v;
+  v.host_rate = h.median_sent_rate;
+  v.step_floor_us = load_bits / v.host_rate;
+  if (!(v.host_rate > 0.0) || !(load_bits > 0.0)) {
+    v.host_rate = v.step_floor_us = kNaN;
+    return v;
+  }
+  // NaN (no gap at the hop, no label) compares false: no verdict from it.
+  v.rate_above = h.median_rate > v.host_rate;
+  v.step_below = h.median_height < v.step_floor_us;
+  v.within_noise = v.rate_above || v.step_below;
+  return v;
+}
+
 EdgeAnswer edge_analysis(const std::vector<TrainResult>& trains, const std::vector<SurveyHop>& hops) {
   EdgeAnswer best;
   for (size_t k = 0; k < hops.size(); ++k) {
@@ -369,7 +405,7 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
   for (size_t k = 0; k < hop_count; ++k) {
     SurveyHop h;
     h.hop = static_cast<int>(k);
-    std::vector<double> gaps, confs, heights, bounds, rates;
+    std::vector<double> gaps, confs, heights, bounds, rates, sent_rates;
     int labelled = 0, first = 0;
     for (const TrainResult& t : trains) {
       if (t.failure != nullptr || k >= t.hops.size()) continue;
@@ -387,6 +423,7 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
         gaps.push_back(th.gap_us);
         rates.push_back(th.rate);
       }
+      if (th.sent_rate > 0.0) sent_rates.push_back(th.sent_rate);
       if (th.rank > 0) {
         ++labelled;
         confs.push_back(th.conf);
@@ -410,6 +447,7 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
     h.median_height = median_of(heights);
     h.median_bound = median_of(bounds);
     h.median_rate = median_of(rates);
+    h.median_sent_rate = median_of(sent_rates);
     // NaN (never labelled) compares false.
     h.choke = h.detection_rate >= min_rate && h.median_conf >= min_conf;
     if (h.choke) s.chokes.push_back(h.hop);
@@ -421,6 +459,14 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
       s.bottleneck = hop;
     }
   }
+  if (s.bottleneck >= 0) {
+    double load_bits = kNaN;
+    for (const TrainResult& t : trains) {
+      if (t.failure == nullptr) load_bits = t.load_bits;
+    }
+    s.noise = judge_noise(s.hops[s.bottleneck], load_bits);
+  }
+  s.start_time = trains.empty() ? kNaN : trains[0].start_time;
   s.edge = edge_analysis(trains, s.hops);
   std::stable_sort(s.chokes.begin(), s.chokes.end(), [&](int a, int b) {
     const SurveyHop& x = s.hops[a];
@@ -449,6 +495,23 @@ void write_answers_text(FILE* out, const SurveySummary& s) {
   char words[kAddressTextSize + 320], b[32], r[32];
   if (s.bottleneck < 0) {
     std::fputs("bottleneck: none among the choke points\n", out);
+  } else if (s.noise.within_noise) {
+    const SurveyHop& h = s.hops[s.bottleneck];
+    const NoiseVerdict& v = s.noise;
+    char rate[128] = "", step[128] = "";
+    if (v.rate_above) {
+      std::snprintf(rate, sizeof rate, "; its rate estimate %s Mbit/s is above that",
+                    statistic_text(h.median_rate, 3, r, sizeof r));
+    }
+    if (v.step_below) {
+      std::snprintf(step, sizeof step,
+                    "; its median step %.0f us is below the %.0f us the load block takes at that rate",
+                    h.median_height, v.step_floor_us);
+    }
+    std::fprintf(out,
+                 "bottleneck: none the method can see: the step of %s is within the noise (the host sent the "
+                 "train at %.3f Mbit/s%s%s); detection rate %.2f, median gap %.0f us\n",
+                 hop_words(h, words, sizeof words), v.host_rate, rate, step, h.detection_rate, h.gap_median);
   } else {
     const SurveyHop& h = s.hops[s.bottleneck];
     std::fprintf(out,
@@ -474,11 +537,12 @@ void write_answers_text(FILE* out, const SurveySummary& s) {
                  statistic_text(h.median_rate, 3, r, sizeof r));
   }
   if (!analyses_agree(s)) {
-    char method[32], edge[48];
+    char method[48], edge[48];
     if (s.bottleneck < 0) {
       std::snprintf(method, sizeof method, "no bottleneck");
     } else {
-      std::snprintf(method, sizeof method, "hop %02d", s.bottleneck);
+      std::snprintf(method, sizeof method, "hop %02d%s", s.bottleneck,
+                    s.noise.within_noise ? " (within the noise)" : "");
     }
     if (!e.found) {
       std::snprintf(edge, sizeof edge, "no consistent rise");
@@ -556,11 +620,17 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
   write_answers_text(out, s);
 }
 
-void write_survey_csv(FILE* out, const SurveySummary& s) {
+void write_survey_csv(FILE* out, const Run& run, const SurveySummary& s) {
+  // router is the one router that answered in most trains, routers every
+  // router that answered (most trains first, ";" between them).  The
+  // columns of version 1 keep their places; what came later follows them.
   std::fputs("hop,router,routers,answered,worked,gap_median_us,gap_q1_us,gap_q3_us,detection_rate,"
              "rank1_rate,median_conf,median_step_us,median_bound_mbit,median_rate_estimate_mbit,choke,"
-             "bottleneck,edge\n",
+             "bottleneck,edge,within_noise,destination,start_time,csv_version\n",
              out);
+  char destination[kAddressTextSize], start[32];
+  format_address(run.plan.dst_ip, destination);
+  statistic_text(s.start_time, 6, start, sizeof start, "");
   for (const SurveyHop& h : s.hops) {
     char dotted[kAddressTextSize];
     std::fprintf(out, "%d,%s,", h.hop, h.routers.empty() ? "" : format_address(h.routers[0].router, dotted));
@@ -569,11 +639,12 @@ void write_survey_csv(FILE* out, const SurveySummary& s) {
     }
     char b[7][32];
     auto field = [&](int i, double v, int decimals) { return statistic_text(v, decimals, b[i], sizeof b[i], ""); };
-    std::fprintf(out, ",%d,%d,%s,%s,%s,%.3f,%.3f,%s,%s,%s,%s,%d,%d,%d\n", h.answered, s.worked,
+    std::fprintf(out, ",%d,%d,%s,%s,%s,%.3f,%.3f,%s,%s,%s,%s,%d,%d,%d,%d,%s,%s,%d\n", h.answered, s.worked,
                  field(0, h.gap_median, 1), field(1, h.gap_q1, 1), field(2, h.gap_q3, 1),
                  h.detection_rate, h.rank1_rate, field(3, h.median_conf, 3),
                  field(4, h.median_height, 1), field(5, h.median_bound, 3), field(6, h.median_rate, 3),
-                 h.choke ? 1 : 0, h.hop == s.bottleneck ? 1 : 0, s.edge.found && h.hop == s.edge.hop ? 1 : 0);
+                 h.choke ? 1 : 0, h.hop == s.bottleneck ? 1 : 0, s.edge.found && h.hop == s.edge.hop ? 1 : 0,
+                 h.hop == s.bottleneck && s.noise.within_noise ? 1 : 0, destination, start, kSurveyCsvVersion);
   }
 }
 
@@ -647,7 +718,7 @@ int run_survey(Run& run, const SurveyPlan& plan) {
     end_survey_document(w, plan, summary);
     common::json_finish(w);
   } else if (plan.csv_output) {
-    write_survey_csv(stdout, summary);
+    write_survey_csv(stdout, run, summary);
   } else {
     write_survey_text(stdout, run, plan, summary);
   }

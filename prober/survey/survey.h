@@ -49,6 +49,9 @@ struct TrainHop {
   // How far apart the head and the tail of this hop's TTL left the host,
   // µs: the gap the train had before any link (0 when either was not sent).
   int32_t sent_gap_us = 0;
+  // The rate at which the host sent the bytes that the rate estimate counts
+  // (the same bytes over sent_gap_us), Mbit/s; 0.0 when it was not sent.
+  double sent_rate = 0.0;
   std::string name;      // the router's -x name; empty without one
 };
 
@@ -59,6 +62,10 @@ struct TrainResult {
   // The least rise of a gap that the edge analysis counts, µs: the time the
   // load block takes at kEdgeCeilingMbit (a link faster than that adds less).
   double rise_floor_us = 0.0;
+  // The load block's bits as the rate estimate counts them: load packets x
+  // (packet size + link overhead) x 8.
+  double load_bits = 0.0;
+  double start_time = 0.0;  // the train's start, seconds since the epoch
 };
 
 struct RouterCount {
@@ -79,6 +86,7 @@ struct SurveyHop {
   double median_height = 0.0;        // of their steps, µs
   double median_bound = 0.0;         // Mbit/s, of the trains with a bound (kind ub or lb)
   double median_rate = 0.0;          // Mbit/s, the rate estimates of the trains with a gap
+  double median_sent_rate = 0.0;     // Mbit/s, the rates at which the host sent those bytes
   bool choke = false;
   std::string name;                  // the -x name of its first router, when one was found
 };
@@ -107,6 +115,25 @@ struct EdgeAnswer {
   double gap = 0.0;        // median gap at the hop, µs
 };
 
+// Whether the method's bottleneck is a link at all.  A link that the train
+// loads can only widen the gap, so its rate estimate stays below the rate
+// at which the host itself sent the train (TrainHop::sent_rate: in the lab
+// some 1300 to 2000 Mbit/s, the load block of the default train leaving in
+// about 100 us); an estimate above that says the gap shrank on the way and
+// no link there held the train up.  And a step smaller than the time the
+// load block takes at that rate (about 170 us for the default train) is
+// what the path's own jitter makes of the answers' timing: a link it could
+// come from would have to be faster than half the host's rate.  On the
+// lab's path without any shaped link the method's bottleneck is such a
+// noise step (a median step of 74 us and a rate estimate of 5410 Mbit/s).
+struct NoiseVerdict {
+  bool within_noise = false;
+  bool rate_above = false;   // the rate estimate is above host_rate
+  bool step_below = false;   // the median step is below step_floor_us
+  double host_rate = 0.0;    // Mbit/s, the median sent rate at the hop; NaN when unknown
+  double step_floor_us = 0.0;  // the load block's time at host_rate; NaN when unknown
+};
+
 struct FailedTrain {
   int train;  // from 1
   const char* reason;
@@ -122,7 +149,9 @@ struct SurveySummary {
   // The path's bottleneck among the choke points: the one after which the
   // median gap is largest (the earlier hop of equals); -1 without chokes.
   int bottleneck = -1;
+  NoiseVerdict noise;  // of the bottleneck; within_noise false without one
   EdgeAnswer edge;
+  double start_time = 0.0;  // the first train's start, seconds since the epoch; NaN without trains
 };
 
 // The survey over the trains, in train order.
@@ -140,7 +169,12 @@ double quantile_of(std::vector<double> values, double q);
 // The survey's report on out: the hop table and the choke points for
 // people, or with --csv the hop table as CSV.
 void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& summary);
-void write_survey_csv(FILE* out, const SurveySummary& summary);
+// The CSV's format version, in a column of every row (a file of many
+// surveys' rows stays readable): 1 had no such column; 2 added
+// within_noise, destination, start_time and csv_version after the columns
+// of 1, which keep their names and places.
+constexpr int kSurveyCsvVersion = 2;
+void write_survey_csv(FILE* out, const Run& run, const SurveySummary& summary);
 
 // The hops of run's train just analysed, after prepare_report.
 TrainResult collect_train(const Run& run);

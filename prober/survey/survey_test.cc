@@ -208,6 +208,45 @@ TEST(SurveyBottleneck, LargestGapAmongTheChokePoints) {
   EXPECT_FALSE(analyses_agree(s));
 }
 
+// A bottleneck is within the noise when its rate estimate is above the rate
+// at which the host sent the train, or its median step is below the time
+// the load block takes at that rate; without a sent rate there is no verdict.
+TEST(SurveyBottleneck, WithinTheNoise) {
+  struct Case {
+    const char* what;
+    double rate, sent_rate;
+    int height;
+    bool within, rate_above, step_below;
+  };
+  // The load block of 60 x (500 + 38) bytes: 258240 bits, 172.16 us at
+  // 1500 Mbit/s.
+  const Case cases[] = {
+      {"a real bottleneck: far below the host's rate, a large step", 11.0, 1500.0, 25000, false, false, false},
+      {"the lab's path without one: above the host's rate, a small step", 5409.85, 1500.0, 74, true, true, true},
+      {"above the host's rate with a large step (a spike in some trains)", 1952.0, 1500.0, 3046, true, true, false},
+      {"below the host's rate with a step shorter than the load block at it", 900.0, 1500.0, 170, true, false, true},
+      {"a step just as long as the load block at the host's rate", 900.0, 1500.0, 173, false, false, false},
+      {"no rate at which the host sent: no verdict", 5409.85, 0.0, 74, false, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<TrainResult> trains = {train(6, 4, 1, 0.9, c.height), train(6, 4, 1, 0.8, c.height)};
+    for (TrainResult& t : trains) {
+      t.load_bits = 60 * 538 * 8.0;
+      for (TrainHop& h : t.hops) h.sent_rate = c.sent_rate;
+      t.hops[4].rate = c.rate;
+    }
+    const SurveySummary s = summarize_survey(trains, 0.5, 0.1);
+    ASSERT_EQ(s.bottleneck, 4) << c.what;
+    EXPECT_EQ(s.noise.within_noise, c.within) << c.what;
+    EXPECT_EQ(s.noise.rate_above, c.rate_above) << c.what;
+    EXPECT_EQ(s.noise.step_below, c.step_below) << c.what;
+    if (c.sent_rate > 0.0) {
+      EXPECT_DOUBLE_EQ(s.noise.step_floor_us, 258240.0 / c.sent_rate) << c.what;
+    }
+  }
+  EXPECT_FALSE(summarize_survey({gaps_train({700, 900})}, 0.5, 0.1).noise.within_noise);  // no bottleneck
+}
+
 }  // namespace
 }  // namespace kovrin
 

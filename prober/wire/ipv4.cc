@@ -18,12 +18,15 @@ namespace {
 constexpr int kSendTimeEnd = 52;
 
 constexpr uint8_t kTimeExceeded = 11;
+constexpr uint8_t kUnreachable = 3;
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
-// A time-exceeded message: 8 bytes of ICMP header, then the header of the
-// packet that expired and at least its first 8 payload bytes.
-ReplyKind parse_time_exceeded(const uint8_t* icmp, int available, const RunProbes& run,
-                              CapturedReply* reply) {
+// An ICMP error message (time exceeded, destination unreachable): 8 bytes
+// of ICMP header, then the header of the packet that it is about and at
+// least its first 8 payload bytes.  kTimeExceeded when that packet is one
+// of run's measurement packets, whatever the message's type.
+ReplyKind parse_quoted_probe(const uint8_t* icmp, int available, const RunProbes& run,
+                             CapturedReply* reply) {
   const uint8_t* quoted = icmp + 8;
   // Our probes carry no IP options, so their transport header follows at 20;
   // the analysis reads the probe number there.  The UDP ports take 4 bytes,
@@ -181,8 +184,18 @@ ReplyKind parse_reply_ipv4(const uint8_t* datagram, int n, const RunProbes& run,
   std::memcpy(&source, datagram + 12, 4);
   reply->source = Address(source);
   const uint8_t* icmp = datagram + h;
-  if (icmp[0] == kTimeExceeded) return parse_time_exceeded(icmp, n - h, run, reply);
+  if (icmp[0] == kTimeExceeded) return parse_quoted_probe(icmp, n - h, run, reply);
   if (icmp[0] == kEchoReply) return parse_echo_reply(icmp, n - h, run, reply);
+  if (icmp[0] == kUnreachable) {
+    // The same checks as for a time-exceeded message; one that quotes
+    // another identification is another run's concern and is not counted.
+    if (parse_quoted_probe(icmp, n - h, run, reply) != ReplyKind::kTimeExceeded &&
+        parse_quoted_probe(icmp, n - h, echo_probes(run), reply) != ReplyKind::kTimeExceeded) {
+      return ReplyKind::kDrop;
+    }
+    reply->code = icmp[1];
+    return ReplyKind::kUnreachable;
+  }
   return ReplyKind::kDrop;
 }
 

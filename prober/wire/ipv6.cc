@@ -16,6 +16,7 @@ using wire_bytes::store_checksum;
 
 namespace {
 
+constexpr uint8_t kUnreachable = 1;
 constexpr uint8_t kTimeExceeded = 3;
 constexpr uint8_t kEchoRequest = 128;
 constexpr uint8_t kEchoReply = 129;
@@ -42,12 +43,16 @@ uint32_t quoted_index(const uint8_t* quoted, const RunProbes& run) {
   return read_be16(t + (run.icmp ? kEchoIndexAt : kUdpIndexAt));
 }
 
-ReplyKind parse_time_exceeded(const uint8_t* icmp, int available, const RunProbes& run,
-                              CapturedReply* reply) {
+// An ICMPv6 error message (time exceeded, destination unreachable): 8
+// bytes of ICMPv6 header, then as much of the packet it is about as fits.
+// kTimeExceeded when that packet is one of run's measurement packets,
+// whatever the message's type and code.
+ReplyKind parse_quoted_probe(const uint8_t* icmp, int available, const RunProbes& run,
+                             CapturedReply* reply) {
   const uint8_t* quoted = icmp + 8;
   // Up to the mark: the UDP payload's at 12, the echo payload's at 32.
   const int needed = 8 + kIpv6HeaderSize + (run.icmp ? kEchoMarkAt : kUdpMarkAt) + 4;
-  if (icmp[1] != 0 || available < needed || quoted[0] >> 4 != 6) return ReplyKind::kDrop;
+  if (available < needed || quoted[0] >> 4 != 6) return ReplyKind::kDrop;
   if (quoted[6] != (run.icmp ? kProtoIcmpv6 : kProtoUdp)) return ReplyKind::kDrop;
   if (std::memcmp(quoted + 24, run.dst_ip.bytes, 16) != 0) return ReplyKind::kDrop;
   const uint8_t* t = quoted + kIpv6HeaderSize;
@@ -155,8 +160,22 @@ ReplyKind parse_reply_ipv6(const uint8_t* datagram, int n, const RunProbes& run,
   reply->source = Address::ipv6(datagram + 8);
   const uint8_t* icmp = datagram + kIpv6HeaderSize;
   const int available = n - kIpv6HeaderSize;
-  if (icmp[0] == kTimeExceeded) return parse_time_exceeded(icmp, available, run, reply);
+  // Code 0 of time exceeded is the hop limit; code 1 (fragment reassembly)
+  // is no hop's answer.
+  if (icmp[0] == kTimeExceeded) {
+    return icmp[1] == 0 ? parse_quoted_probe(icmp, available, run, reply) : ReplyKind::kDrop;
+  }
   if (icmp[0] == kEchoReply) return parse_echo_reply(icmp, available, run, reply);
+  if (icmp[0] == kUnreachable) {
+    // The same checks as for a time-exceeded message; one that quotes
+    // another mark is another run's concern and is not counted.
+    if (parse_quoted_probe(icmp, available, run, reply) != ReplyKind::kTimeExceeded &&
+        parse_quoted_probe(icmp, available, echo_probes(run), reply) != ReplyKind::kTimeExceeded) {
+      return ReplyKind::kDrop;
+    }
+    reply->code = icmp[1];
+    return ReplyKind::kUnreachable;
+  }
   return ReplyKind::kDrop;
 }
 

@@ -176,7 +176,7 @@ TEST(ParseReply6, TimeExceededTable) {
       {"udp quoted short of the mark", answer(Protocol::kUdp, 7, false, 55), false, false, ReplyKind::kDrop, 0},
       {"icmp quoted short of the mark", answer(Protocol::kIcmp, 7, false, 75), true, false, ReplyKind::kDrop, 0},
       {"fragment reassembly, code 1", answer(Protocol::kUdp, 7, false, 80, 3, 1), false, false, ReplyKind::kDrop, 0},
-      {"destination unreachable", answer(Protocol::kUdp, 7, false, 80, 1, 4), false, false, ReplyKind::kDrop, 0},
+      {"destination unreachable", answer(Protocol::kUdp, 7, false, 80, 1, 4), false, false, ReplyKind::kUnreachable, 7},
       {"another destination", other_dest, false, false, ReplyKind::kDrop, 0},
       {"another source port", other_port, false, false, ReplyKind::kDrop, 0},
       {"a quoted extension header", extension, false, false, ReplyKind::kDrop, 0},
@@ -207,6 +207,48 @@ TEST(ParseReply6, TimeExceededTable) {
       const ReplyKind k = parse_reply(cut.data(), static_cast<int>(n), run, &r);
       if (k == ReplyKind::kTimeExceeded) EXPECT_EQ(r.index, c.index) << c.what << " cut to " << n;
     }
+  }
+}
+
+// A destination-unreachable message counts when it quotes one of the run's
+// measurement packets, with the checks of a time-exceeded message; its
+// code comes with it.  One that quotes another run's mark is dropped, not
+// counted as a time-exceeded reply passed over.
+TEST(ParseReply6, UnreachableQuotingOurProbes) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool icmp;
+    bool stable;
+    ReplyKind kind;
+    int32_t index;
+    uint8_t code;
+  };
+  Bytes other_mark = answer(Protocol::kUdp, 7, false, 80, 1, 0);
+  other_mark[48 + 55] ^= 1;
+  Bytes other_dest = answer(Protocol::kUdp, 7, false, 80, 1, 0);
+  other_dest[48 + 39] ^= 1;
+  const Case cases[] = {
+      {"no route, udp", answer(Protocol::kUdp, 2, false, 80, 1, 0), false, false, ReplyKind::kUnreachable, 2, 0},
+      {"admin prohibited, icmp", answer(Protocol::kIcmp, 9, false, 80, 1, 1), true, false, ReplyKind::kUnreachable, 9, 1},
+      {"reject route, stable udp", answer(Protocol::kUdp, 7, true, 80, 1, 6), false, true, ReplyKind::kUnreachable, 7, 6},
+      {"an echo probe of a udp run", answer(Protocol::kIcmp, 125, false, 80, 1, 3), false, false,
+       ReplyKind::kUnreachable, 125, 3},
+      {"quoted short of the mark", answer(Protocol::kUdp, 7, false, 55, 1, 0), false, false, ReplyKind::kDrop, 0, 0},
+      {"another run's mark", other_mark, false, false, ReplyKind::kDrop, 0, 0},
+      {"another destination", other_dest, false, false, ReplyKind::kDrop, 0, 0},
+      {"a load packet", answer(Protocol::kUdp, 0, false, 80, 1, 0), false, false, ReplyKind::kDrop, 0, 0},
+      {"packet too big (type 2)", answer(Protocol::kUdp, 7, false, 80, 2, 0), false, false, ReplyKind::kDrop, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CapturedReply reply;
+    EXPECT_EQ(parse_reply(c.datagram.data(), static_cast<int>(c.datagram.size()), probes6(c.icmp, c.stable), &reply),
+              c.kind)
+        << c.what;
+    if (c.kind != ReplyKind::kUnreachable) continue;
+    EXPECT_EQ(reply.index, c.index) << c.what;
+    EXPECT_EQ(reply.code, c.code) << c.what;
+    EXPECT_EQ(reply.source, Address::ipv6(kRouter)) << c.what;
   }
 }
 

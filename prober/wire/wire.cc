@@ -16,6 +16,39 @@ ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, Capt
   return parse_reply_ipv4(datagram, n, run, reply);
 }
 
+const char* unreachable_text(bool ipv6, uint8_t code) {
+  // RFC 792 and RFC 1812 (IPv4), RFC 4443 (ICMPv6).
+  static const char* const kIpv4[] = {
+      "network unreachable",
+      "host unreachable",
+      "protocol unreachable",
+      "port unreachable",
+      "fragmentation needed",
+      "source route failed",
+      "destination network unknown",
+      "destination host unknown",
+      "source host isolated",
+      "network administratively prohibited",
+      "host administratively prohibited",
+      "network unreachable for type of service",
+      "host unreachable for type of service",
+      "communication administratively prohibited",
+      "host precedence violation",
+      "precedence cutoff in effect",
+  };
+  static const char* const kIpv6[] = {
+      "no route to destination",
+      "communication administratively prohibited",
+      "beyond scope of source address",
+      "address unreachable",
+      "port unreachable",
+      "source address failed ingress/egress policy",
+      "reject route to destination",
+  };
+  if (ipv6) return code < sizeof kIpv6 / sizeof kIpv6[0] ? kIpv6[code] : nullptr;
+  return code < sizeof kIpv4 / sizeof kIpv4[0] ? kIpv4[code] : nullptr;
+}
+
 uint16_t internet_checksum(const uint8_t* data, int length) {
   return wire_bytes::checksum_finish(wire_bytes::checksum_add(0, data, length));
 }

@@ -130,6 +130,7 @@ struct CapturedReply {
   int32_t index = 0;
   Address source;         // the reply's source address
   double arrival = 0.0;  // seconds: the kernel's stamp, else the clock at receipt
+  uint8_t code = 0;      // a destination-unreachable message's ICMP (ICMPv6) code
 };
 
 // What identifies this run's probes in the replies they draw.
@@ -148,6 +149,7 @@ enum class ReplyKind {
   kForeignId,     // a time-exceeded message that is ours but for the identification
   kTimeExceeded,  // answers one of this run's measurement packets
   kEchoReply,     // answers one of this run's echo requests
+  kUnreachable,   // a destination-unreachable message about one of them
 };
 
 // The probe index named by the header of one of run's probes quoted in a
@@ -181,9 +183,41 @@ uint32_t quoted_probe_index(const uint8_t* quoted, const RunProbes& run);
 // probe is ours but for its mark; an echo reply (type 129) when it carries
 // probe_port, the echo marker, this train's mark and a send time of this
 // run.
+// A destination-unreachable message (IPv4 type 3, ICMPv6 type 1, any code)
+// is kUnreachable when the probe it quotes passes the same checks as a
+// time-exceeded message's, the identification (mark) included, or is one of
+// the run's echo probes by the same checks; *reply then also gets its code
+// and the probe's index.  One that quotes another identification is
+// dropped.
 ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
 ReplyKind parse_reply_ipv4(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
 ReplyKind parse_reply_ipv6(const uint8_t* datagram, int n, const RunProbes& run, CapturedReply* reply);
+
+// ICMP type 3 (ICMPv6 type 1) codes that the reports name.
+constexpr uint8_t kPortUnreachable = 3;   // IPv4
+constexpr uint8_t kPortUnreachable6 = 4;  // ICMPv6
+
+// What a destination-unreachable code says, in a few words ("network
+// unreachable", "communication administratively prohibited", ...), by the
+// family's own numbering; nullptr for a code without a name.
+const char* unreachable_text(bool ipv6, uint8_t code);
+
+// True for the port-unreachable code of the family: what the destination
+// itself answers to a UDP probe that reaches it.
+constexpr bool is_port_unreachable(bool ipv6, uint8_t code) {
+  return code == (ipv6 ? kPortUnreachable6 : kPortUnreachable);
+}
+
+// The probes of run as its echo probes show them: ICMP echo requests with
+// any index of the table.  A UDP run sends its echo probes first, so a
+// router without a route refuses them first, and a router limits the rate
+// of its refusals: theirs may be the only ones that come back.
+inline RunProbes echo_probes(const RunProbes& run) {
+  RunProbes echo = run;
+  echo.icmp = true;
+  echo.end_pkt_num = (kProbeIndexCount - 2) / 2;
+  return echo;
+}
 
 inline ReplyKind classify_reply(const uint8_t* datagram, int n, const RunProbes& run) {
   CapturedReply ignored;
