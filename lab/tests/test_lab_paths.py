@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from kvlab import flowhash, gapmodel, netlab, steering
+from kvlab import flowhash, gapmodel, netlab, runner, steering
 from kvlab.guard import PYTHON
 from kvlab.labprobe import EXPIRED, UNREACHABLE
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, IcmpLimits, alt_addr, alt_addr6, link_addr, link_addr6, twin6
@@ -449,3 +449,30 @@ def test_lab_traceroute(runs, name, family):
     want = [None if a == "0.0.0.0" else a for a in sc.expect.routers] + [target_addr(sc, path, family)]
     runs.note(f"traceroute -{family} across {name}: {hops}")
     assert hops == want, f"traceroute -{family}: {hops}, the lab's route {want}"
+
+
+def tbf_counts(stats: str) -> tuple[int, int]:
+    """(packets sent, packets dropped) of a tbf's statistics."""
+    m = re.search(r"qdisc tbf .*?\n\s*Sent \d+ bytes (\d+) pkt \(dropped (\d+)", stats)
+    assert m, f"no tbf statistics: {stats!r}"
+    return int(m[1]), int(m[2])
+
+
+def test_lab_shaper_passes_the_runners_limit(runs):
+    # kvlab run refuses a kovrin -s above runner.shaper_limit: the largest IP
+    # packet of either family that the bottleneck's tbf passes, one byte
+    # more it drops.  One datagram of each size and family, counted by tbf.
+    path = runs.paths["bottleneck"]
+    link, size = runner.shaper_limit(path.spec)
+    send = ("import socket, sys\n"
+            "for fam, dst, header in ((socket.AF_INET, sys.argv[1], 28), (socket.AF_INET6, sys.argv[2], 48)):\n"
+            "    s = socket.socket(fam, socket.SOCK_DGRAM)\n"
+            "    for n in sys.argv[3:]:\n"
+            "        s.sendto(bytes(int(n) - header), (dst, 9))\n")
+    before = tbf_counts(runs.lab.tc_stats(path.node_ns(link)))
+    runs.lab.run_sender(path.host, [PYTHON, "-c", send, DEST_ADDR, DEST_ADDR6, str(size), str(size + 1)],
+                        dst=[DEST_ADDR, DEST_ADDR6], timeout=30)
+    time.sleep(0.1)
+    after = tbf_counts(runs.lab.tc_stats(path.node_ns(link)))
+    assert (after[0] - before[0], after[1] - before[1]) == (2, 2), \
+        f"tbf on link {link}: {size}-byte packets should pass and {size + 1}-byte ones be dropped: {before} -> {after}"

@@ -2,8 +2,9 @@
 
     kvlab list                              the scenario catalogue
     kvlab run [-6] SCENARIO -- PROGRAM ARGS...   build, run PROGRAM in the host namespace, tear down
-                                            ({dst} in ARGS is the destination, with -6 its IPv6 twin;
-                                            appended if absent)
+                                            ({dst} in ARGS is the destination, with -6 its IPv6 twin,
+                                            {dst6} the IPv6 one; appended if absent, not to a kovrin
+                                            campaign; SIGINT/SIGTERM passed on; see kvlab run --help)
     kvlab shell SCENARIO                    a shell in the host namespace; the path goes when it exits
     kvlab steering                          send speed of a bare sendto loop, 1 vs 8 routers, RPS off/on
     kvlab speed [-6] --kovrin PATH [--runs N]   kovrin's load-block interval beside a bare sendto loop
@@ -23,16 +24,17 @@ import contextlib
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from kvlab import gapmodel, netlab, packets, steering
+from kvlab import gapmodel, netlab, packets, runner, steering
 from kvlab.expect import report_problems
 from kvlab.guard import GuardError
-from kvlab.pathspec import LabError
+from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, UNREACHABLE_ADDR, UNREACHABLE_ADDR6, LabError
 from kvlab.report import ReportError, parse_json_report
 from kvlab.scenarios import ACCURACY, CATALOGUE, target_addr
 from kvlab.train import Train
@@ -76,8 +78,13 @@ def names_wrapper(path, routers):
 
 
 def cmd_list(a):
+    width = max(len(name) for name in CATALOGUE)
+    print(f"{'scenario':{width}}  {'destination':11}  {'-s up to':8}  about")
     for name, sc in CATALOGUE.items():
-        print(f"{name:16} {sc.about}")
+        limit = runner.shaper_limit(sc.path)
+        print(f"{name:{width}}  {runner.destination(sc):11}  {limit[1] if limit else 1500:8}  {sc.about}")
+    print(f"# each destination's IPv6 twin ({DEST_ADDR6}, {UNREACHABLE_ADDR6}) with kvlab run -6 or {{dst6}}; "
+          "-s up to: kovrin's largest load packet the scenario's shaper passes")
     return 0
 
 
@@ -89,27 +96,27 @@ def cmd_run(a):
         print("kvlab: run needs a program after --", file=sys.stderr)
         return 2
     sc = CATALOGUE[a.scenario]
+    if a.names and sc.path.cross is not None:
+        print("kvlab: --names is not for a scenario with cross traffic", file=sys.stderr)
+        return 2
+    family = 6 if a.ipv6 else 4
+    # Every check before the first namespace: a refused run builds nothing.
+    argv = runner.program_argv(a.scenario, sc, a.program, family)
+    env = {**os.environ, "KVLAB_DST": runner.destination(sc, family), "KVLAB_DST6": runner.destination(sc, 6)}
     with netlab.Lab() as lab:
         path = lab.build_path(sc.path, tag="p")
-        describe(a.scenario, path, 6 if a.ipv6 else 4)
-        dst = target_addr(sc, path, 6 if a.ipv6 else 4)
-        argv = [x.replace("{dst}", dst) for x in a.program]
-        if not any("{dst}" in x for x in a.program):
-            argv.append(dst)
-        argv[0] = os.path.realpath(argv[0]) if os.path.exists(argv[0]) else argv[0]
-        if a.names:
-            if sc.path.cross is not None:
-                print("kvlab: --names is not for a scenario with cross traffic", file=sys.stderr)
-                return 2
-            with names_wrapper(path, sc.path.routers) as wrapper:
-                return subprocess.run(lab.sender_command(path.host, argv, wrapper=wrapper, dst=dst)).returncode
-        if sc.path.cross is None:
-            return subprocess.run(lab.sender_command(path.host, argv, dst=dst)).returncode
-        proc = lab.run_on_path(path, argv, dst=dst)      # with the scenario's cross traffic around it
-        sys.stdout.write(proc.stdout)
-        sys.stderr.write(proc.stderr)
-        print(f"# cross traffic: {path.cross_log[-1]}")
-        return proc.returncode
+        describe(a.scenario, path, family)
+        with contextlib.ExitStack() as stack:
+            wrapper = stack.enter_context(names_wrapper(path, sc.path.routers)) if a.names else None
+            cmd = lab.sender_command(path.host, argv, wrapper=wrapper)
+            with lab.cross_traffic(path):
+                status = runner.run_forwarding(cmd, env=env)
+        if path.cross_log:
+            print(f"# cross traffic: {path.cross_log[-1]}")
+        # The program is done: a further Ctrl-C must not cut the teardown short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    return status
 
 
 def cmd_shell(a):
@@ -184,14 +191,11 @@ def cmd_packets(a):
         return 2
     sc = CATALOGUE[a.scenario]
     family = 6 if a.ipv6 else 4
+    argv = runner.program_argv(a.scenario, sc, a.program, family)
     with netlab.Lab() as lab:
         path = lab.build_path(sc.path, tag="p")
         describe(a.scenario, path, family)
         dst = target_addr(sc, path, family)
-        argv = [x.replace("{dst}", dst) for x in a.program]
-        if not any("{dst}" in x for x in a.program):
-            argv.append(dst)
-        argv[0] = os.path.realpath(argv[0]) if os.path.exists(argv[0]) else argv[0]
         cap = lab.start_helper(path.node_ns(1), netlab.module_argv("packets", "capture", CAPTURE_DEVICE,
                                                                    str(CAPTURE_SECONDS), "--quiet", "1.5"),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -297,33 +301,74 @@ def cmd_cleanup(a):
     return 0
 
 
+RUN_HELP = f"""\
+Builds the scenario's path, runs PROGRAM in the path's host namespace through
+the lab's guard (pinned to CPU 0) and tears the path down; kvlab exits with
+the program's exit status.
+
+Destination: {{dst}} anywhere in the arguments, also inside a larger one
+(--to={{dst}}, {{dst}}:33434), becomes the scenario's destination, {DEST_ADDR}
+({DEST_ADDR6} with -6; the unreachable scenario's {UNREACHABLE_ADDR} and
+{UNREACHABLE_ADDR6}); {{dst6}} is always the IPv6 one. With neither, the
+destination is appended as the last argument, except to a kovrin campaign
+(--targets FILE), which reads its destinations from FILE: write the address
+there (kvlab list shows it). The program also finds it in $KVLAB_DST (the
+run's family) and $KVLAB_DST6.
+
+Refused before anything is built: an address outside the lab's nets among
+the arguments (a whole argument or a word of one, a value after '=', before
+:PORT or /PREFIX, or glued to an option as in -iADDR), for kovrin also in
+its --targets file; and a kovrin -s larger than the scenario's shaper passes
+(tbf drops larger frames; kvlab list, column "-s up to").
+
+Ctrl-C (SIGINT) and SIGTERM are passed on to the program, which gets
+{runner.STOP_GRACE_S:g} s to finish (a kovrin campaign writes its "complete": false
+line) before it is killed; then the path is torn down.
+"""
+
+
 def main():
-    ap = argparse.ArgumentParser(prog="kvlab", description="emulated paths for kovrin")
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    sub.add_parser("list")
-    r = sub.add_parser("run")
+    ap = argparse.ArgumentParser(
+        prog="kvlab", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="kvlab: emulated paths for kovrin in network namespaces (run as root; kvlab list needs no root).",
+        epilog="kvlab COMMAND --help describes each command. Every program runs inside a lab namespace through "
+               "the lab's guard, never in the machine's own namespace.")
+    sub = ap.add_subparsers(dest="cmd", required=True, metavar="COMMAND")
+
+    def command(name, about, **kw):
+        return sub.add_parser(name, help=about, description=kw.pop("description", about), **kw)
+
+    command("list", "the scenario catalogue: name, destination, largest kovrin -s, what the path is")
+    r = command("run", "build SCENARIO, run PROGRAM in its host namespace, tear down",
+                description=RUN_HELP, formatter_class=argparse.RawDescriptionHelpFormatter,
+                usage="kvlab run [-h] [--names] [-6] SCENARIO -- PROGRAM [ARGS...]")
     r.add_argument("--names", action="store_true",
                    help="a hosts file of the run's own that names the odd routers (for -x)")
-    r.add_argument("-6", dest="ipv6", action="store_true", help="the destination is the path's IPv6 address")
-    r.add_argument("scenario")
-    r.add_argument("program", nargs=argparse.REMAINDER)
-    s = sub.add_parser("shell")
-    s.add_argument("scenario", choices=sorted(CATALOGUE))
-    sub.add_parser("steering")
-    p = sub.add_parser("speed")
+    r.add_argument("-6", dest="ipv6", action="store_true",
+                   help="{dst} and the appended destination are the path's IPv6 address")
+    r.add_argument("scenario", metavar="SCENARIO", help="a scenario of kvlab list")
+    r.add_argument("program", nargs=argparse.REMAINDER, metavar="PROGRAM ARGS",
+                   help="the program and its arguments, after --")
+    s = command("shell", "a shell in SCENARIO's host namespace; the path goes when it exits")
+    s.add_argument("scenario", choices=sorted(CATALOGUE), metavar="SCENARIO", help="a scenario of kvlab list")
+    command("steering", "send speed of a bare sendto loop across 1 and 8 routers, RPS off and on")
+    p = command("speed", "kovrin's load-block send interval beside a bare sendto loop's, on bottleneck")
     p.add_argument("-6", dest="ipv6", action="store_true", help="probe the path's IPv6 destination")
-    p.add_argument("--kovrin", required=True)
-    p.add_argument("--runs", type=int, default=5)
-    k = sub.add_parser("packets")
+    p.add_argument("--kovrin", required=True, metavar="PATH", help="the kovrin binary")
+    p.add_argument("--runs", type=int, default=5, metavar="N", help="runs of each (default 5)")
+    k = command("packets", "run kovrin once across SCENARIO and show its train, one line per packet, "
+                           "as router 1 receives it",
+                usage="kvlab packets [-h] [-6] [--save FILE] SCENARIO -- KOVRIN [ARGS...]")
     k.add_argument("-6", dest="ipv6", action="store_true", help="the destination is the path's IPv6 address")
     k.add_argument("--save", metavar="FILE", help="also write the capture there (one JSON line per packet)")
-    k.add_argument("scenario")
-    k.add_argument("program", nargs=argparse.REMAINDER)
-    t = sub.add_parser("try-all")
-    t.add_argument("--kovrin", required=True)
-    t.add_argument("names", nargs="*", help="scenarios (default: the accuracy table)")
-    c = sub.add_parser("cleanup")
-    c.add_argument("--all", action="store_true")
+    k.add_argument("scenario", metavar="SCENARIO", help="a scenario of kvlab list")
+    k.add_argument("program", nargs=argparse.REMAINDER, metavar="KOVRIN ARGS",
+                   help="kovrin and its options after -- (the destination as kvlab run places it)")
+    t = command("try-all", "build each accuracy scenario, run kovrin -o -t across it once, tear down")
+    t.add_argument("--kovrin", required=True, metavar="PATH", help="the kovrin binary")
+    t.add_argument("names", nargs="*", metavar="NAME", help="scenarios (default: the accuracy table)")
+    c = command("cleanup", "remove the namespaces of lab runs whose process is gone")
+    c.add_argument("--all", action="store_true", help="those of every lab run, live ones too")
     a = ap.parse_args()
     if a.cmd in ("run", "packets") and a.program and a.program[0] == "--":
         a.program = a.program[1:]

@@ -17,7 +17,9 @@ the lab is started through these two; nothing else builds such a line.
 
 from __future__ import annotations
 
+import ipaddress
 import os
+import re
 from pathlib import Path as FsPath
 
 from kvlab.pathspec import LAB_NETS, is_lab_address
@@ -47,6 +49,61 @@ def check_destination(addr: str) -> str:
         nets = ", ".join(str(n) for n in LAB_NETS)
         raise GuardError(f"refusing to send to {addr!r}: not an address of the lab ({nets})")
     return addr
+
+
+# What separates the words of one program argument that is a little script
+# (sh -c '...'), a list (a,b) or an address with brackets ([fd00:75::1]:80).
+_WORD_BREAKS = re.compile(r"[\s,;'\"`()\[\]{}<>|&]+")
+
+
+def _tail_address(word: str) -> str | None:
+    """The address glued to short options (-iADDR, -oiADDR): the longest tail
+    after the first letter that parses as one, None if none does.  Shorter
+    tails of it (0.75.0.1 of 10.75.0.1) are part of the same text and are
+    not read on their own."""
+    for k in range(2, len(word)):
+        if _parses(word[k:]):
+            return word[k:]
+    return None
+
+
+def _parses(text: str) -> bool:
+    try:
+        ipaddress.ip_address(text)
+    except ValueError:
+        return False
+    return True
+
+
+def argument_addresses(arg: str) -> list[str]:
+    """Every text in a program argument that parses as a whole IPv4 or IPv6
+    address, the way a program could read it: the argument itself, each word
+    of it, what follows an '=' (--opt=ADDR), the address before a :port or a
+    /prefix, and the value glued to a short option (-iADDR).  Numbers,
+    names and partial addresses (500, 10.75, lab.example) are no address."""
+    found = []
+    for word in [arg] + [w for w in _WORD_BREAKS.split(arg) if w and w != arg]:
+        texts = [word, word.partition("=")[2], word.partition("/")[0], word.rpartition(":")[0]]
+        if word.startswith("-") and not word.startswith("--"):
+            texts.append(_tail_address(word) or "")
+        for text in texts:
+            if text and _parses(text) and text not in found:
+                found.append(text)
+    return found
+
+
+def check_arguments(argv: list[str]) -> list[str]:
+    """Return argv if every address in the program's arguments (see
+    argument_addresses) is the lab's, else raise GuardError naming the
+    first one that is not.  A program run across the lab is asked to send
+    nowhere else: not by its operand, not by an option like -i or --to=."""
+    for arg in argv[1:]:
+        for addr in argument_addresses(arg):
+            if not is_lab_address(addr):
+                nets = ", ".join(str(n) for n in LAB_NETS)
+                where = "" if addr == arg else f" (in the argument {arg!r})"
+                raise GuardError(f"refusing the address {addr}{where}: not an address of the lab ({nets})")
+    return argv
 
 
 def ns_identity(path: str) -> tuple[int, int] | None:

@@ -32,6 +32,7 @@ on SIGINT/SIGTERM/SIGHUP; `cleanup_stale()` removes what dead runs left.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import json
 import os
 import re
@@ -303,16 +304,27 @@ class Lab:
         `settle_s` before the program and is ended when the program exits
         (it stops by itself after `max_s` at the latest).  The cross sender's
         own summary line is kept in `path.cross_log`."""
-        c = path.spec.cross
-        if c is None:
+        if path.spec.cross is None:
             return self.run_sender(path.host, argv, timeout=timeout, cpu=cpu, user=user, dst=dst)
         cmd = self.sender_command(path.host, argv, cpu=cpu, user=user, dst=dst)
+        with self.cross_traffic(path):
+            return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+    @contextlib.contextmanager
+    def cross_traffic(self, path: BuiltPath):
+        """The path's cross traffic around the block (nothing for a path
+        without): the cross sender starts `settle_s` before the block and is
+        ended after it; its summary line goes to `path.cross_log`."""
+        c = path.spec.cross
+        if c is None:
+            yield
+            return
         cross = self.start_cross(path)
         try:
             time.sleep(c.settle_s)
             if cross.poll() is not None:
                 raise LabError(f"cross traffic ended early ({cross.returncode}): {cross.stderr.read().strip()}")
-            return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+            yield
         finally:
             if cross.poll() is None:
                 cross.terminate()
