@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "prober/cli/settings.h"
 #include "prober/kovrin.h"
@@ -29,6 +30,7 @@
 #include "prober/report/report.h"
 #include "prober/run/analysis.h"
 #include "prober/run/capture.h"
+#include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net.arrival_stamps = size % 2 == 0;
   const int64_t start = net.clock_usec;
 
-  reset_prober_state();
+  Settings settings;
   const bool ipv6 = data[1] & 0x80;
   settings.dst_ip = ipv6 ? fake::ipv6_twin(0x0102000a) : Address(0x0102000a);  // fd00::a00:201, 10.0.2.1
   const uint8_t options = data[0];
@@ -96,20 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
+  // A fresh prober for every input, as a run of the program makes one.
+  const std::unique_ptr<Prober> prober = make_prober();
   if (ipv6) {
-    init_sockets6(settings.planetlab_raw, true);
+    init_sockets6(*prober, settings.planetlab_raw, true);
   } else {
-    init_sockets(settings.use_icmp, settings.planetlab_raw);
+    init_sockets(*prober, settings.use_icmp, settings.planetlab_raw);
   }
-  init_packet(settings.stable_flow);
+  init_identity(*prober, settings.stable_flow);
   static Run run;  // too large for the stack
   run.plan = run_plan(settings);
   run.trains_begun = 0;
-  begin_train(run, probe_sockets.ip_id_base);
-  probe_once(run);
-  print_report(run, sink);
+  begin_train(run, prober->ip_id_base);
+  probe_once(*prober, run);
+  print_report(*prober, run, sink);
   // The same results as a JSON document, which must parse.
   json_syntax::require_valid([](FILE* out) { write_json_report(run, out); });
-  close_sockets();
+  close_sockets(*prober);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "prober/base/base.h"
 #include "prober/cli/destination.h"
@@ -13,6 +15,7 @@
 #include "prober/platform/net.h"
 #include "prober/report/notes.h"
 #include "prober/report/report.h"
+#include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
@@ -25,11 +28,6 @@ namespace {
 
 constexpr int kNameSize = 256;
 
-// The runs of this process: one train at a time, so one, in static storage
-// (a run is too large for the stack).
-Run runs[1];
-
-
 // Started set-user-ID, set-group-ID or with a file capability by a user
 // who is not root, kovrin may send only from an address of this host:
 // otherwise any user could have the answers to a train sent to a third
@@ -39,15 +37,17 @@ bool source_allowed(const Address& self_ip) {
   return net::is_local_address(self_ip);
 }
 
-// The one step that needs privilege: open the raw sockets, then give up the
-// privilege for good and check that it is gone, before anything else is
-// done with what the user gave (the destination's lookup included).
+// The one step that needs privilege, which makes the prober: open its raw
+// sockets, then give up the privilege for good and check that it is gone,
+// before anything else is done with what the user gave (the destination's
+// lookup included).
 // The sockets of the families the run may probe: an address operand's
 // family alone; for a host name or a campaign's targets IPv4 as ever and
 // IPv6 beside it (or the one family of -4, -6 or -i).  IPv6 sockets that
 // the run may do without and that cannot be opened fail only the IPv6
 // destinations.
-void open_sockets_and_drop_privilege(const char* operand) {
+std::unique_ptr<Prober> open_prober(const Settings& settings, const char* operand) {
+  std::unique_ptr<Prober> prober = make_prober();
   if (const char* call = net::resume_privilege()) fatal(call);
   FamilyChoice family = lookup_family(settings);
   if (operand != nullptr && family == FamilyChoice::kAny) {
@@ -55,21 +55,22 @@ void open_sockets_and_drop_privilege(const char* operand) {
     if (inet_pton(AF_INET6, operand, literal) == 1) family = FamilyChoice::kIpv6;
     if (inet_pton(AF_INET, operand, literal) == 1) family = FamilyChoice::kIpv4;
   }
-  if (family != FamilyChoice::kIpv6) init_sockets(settings.use_icmp, settings.planetlab_raw);
-  if (family != FamilyChoice::kIpv4) init_sockets6(settings.planetlab_raw, family == FamilyChoice::kIpv6);
+  if (family != FamilyChoice::kIpv6) init_sockets(*prober, settings.use_icmp, settings.planetlab_raw);
+  if (family != FamilyChoice::kIpv4) init_sockets6(*prober, settings.planetlab_raw, family == FamilyChoice::kIpv6);
   if (const char* call = net::drop_privilege()) {
     const int error = errno;
     std::fprintf(stderr, "kovrin: could not give up privilege: %s: %s\n", call,
                  std::strerror(error));
     std::exit(kExitFailure);
   }
+  return prober;
 }
 
 // The operand's address into settings.dst_ip; false after saying why when
 // there is none to probe.  A name that cannot be looked up gets the
 // report's ERROR line on standard output, or, when standard output carries
 // a document for programs, a line on standard error.
-bool look_up_destination(const char* operand) {
+bool look_up_destination(Settings& settings, const char* operand) {
   const Destination d = resolve_destination(operand, lookup_family(settings));
   switch (d.outcome) {
     case DestinationOutcome::kAddress: settings.dst_ip = d.addr; return true;
@@ -92,16 +93,16 @@ bool look_up_destination(const char* operand) {
 // survey cannot be probed with these settings: a packet size too small for
 // its family is a wrong command line, sockets that could not be opened a
 // failure.
-bool destination_probeable(int* status) {
+bool destination_probeable(const Prober& prober, const Settings& settings, int* status) {
   char why[128];
-  switch (check_probeable(run_plan(settings), settings.dst_ip, why, sizeof why)) {
+  switch (check_probeable(prober, run_plan(settings), settings.dst_ip, why, sizeof why)) {
     case ProbeCheck::kProbeable: return true;
     case ProbeCheck::kPacketTooSmall:
       std::fprintf(stderr, "kovrin: %s\n", why);
       *status = kExitUsage;
       return false;
     case ProbeCheck::kNoSockets:
-      ipv6_unavailable();
+      ipv6_unavailable(prober);
       *status = kExitFailure;
       return false;
   }
@@ -130,8 +131,8 @@ RunPlan run_plan(const Settings& s) {
   p.dump_send_times = s.dump_send_times;
   p.json_output = s.json_output;
   p.link_overhead = s.link_overhead;
-  p.debug = s.debug_mode ? debug_out() : nullptr;
-  p.verbose = s.verbose_mode ? debug_out() : nullptr;
+  p.debug = s.debug_mode ? debug_out(s) : nullptr;
+  p.verbose = s.verbose_mode ? debug_out(s) : nullptr;
   return p;
 }
 
@@ -147,20 +148,30 @@ SurveyPlan survey_plan(const Settings& s) {
   return p;
 }
 
-void reset_prober_state() {
-  settings = Settings{};
-  reset_probe_sockets();
+CampaignPlan campaign_plan(const Settings& s) {
+  CampaignPlan p;
+  p.targets_file = s.targets_file;
+  p.resume_file = s.resume_file;
+  p.argc = s.argc;
+  p.argv = s.argv;
+  return p;
 }
 
-const Run& last_run() { return runs[0]; }
-
 int run_kovrin(int argc, char** argv) {
+  // A run is too large for the stack.
+  std::unique_ptr<Run> run(new (std::nothrow) Run());
+  if (run == nullptr) fatal("malloc");
+  return run_kovrin(argc, argv, *run);
+}
+
+int run_kovrin(int argc, char** argv, Run& run) {
   // A privileged start keeps its raised ids and capabilities out of use
   // until the raw sockets are opened.
   if (const char* call = net::suspend_privilege()) fatal(call);
   // A reader that goes away (| head) makes a write error, said as such.
   net::ignore_broken_pipe();
 
+  Settings settings;
   const char* operand = nullptr;
   switch (parse_command_line(argc, argv, settings, &operand)) {
     case ParseResult::kRun: break;
@@ -186,17 +197,17 @@ int run_kovrin(int argc, char** argv) {
     return kExitUsage;
   }
 
-  open_sockets_and_drop_privilege(settings.targets_file != nullptr ? nullptr : operand);
+  const std::unique_ptr<Prober> prober = open_prober(settings, settings.targets_file != nullptr ? nullptr : operand);
 
   // A campaign's destinations come from its file, looked up one by one.
   const bool campaign = settings.targets_file != nullptr;
-  if (!campaign && !look_up_destination(operand)) {
-    close_sockets();
+  if (!campaign && !look_up_destination(settings, operand)) {
+    close_sockets(*prober);
     return finish_output(kExitFailure);
   }
   // A campaign checks each of its destinations in turn.
-  if (int status; !campaign && !destination_probeable(&status)) {
-    close_sockets();
+  if (int status; !campaign && !destination_probeable(*prober, settings, &status)) {
+    close_sockets(*prober);
     return finish_output(status);
   }
 
@@ -209,24 +220,23 @@ int run_kovrin(int argc, char** argv) {
     settings.self_ip = net::unbound_stream_address();
   }
 
-  init_packet(settings.stable_flow);
-  Run& run = runs[0];
+  init_identity(*prober, settings.stable_flow);
   run.trains_begun = 0;
   run.plan = run_plan(settings);
   if (campaign || settings.trains > 0) {
     const SurveyPlan plan = survey_plan(settings);
-    const int status = campaign ? run_campaign(run, plan, settings.targets_file, settings.resume_file)
-                                : run_survey(run, plan);
-    close_sockets();
+    const int status = campaign ? run_campaign(*prober, run, plan, campaign_plan(settings))
+                                : run_survey(*prober, run, plan);
+    close_sockets(*prober);
     return finish_output(status);
   }
-  begin_train(run, probe_sockets.ip_id_base);
-  probe_once(run);
-  print_report(run);
+  begin_train(run, prober->ip_id_base);
+  probe_once(*prober, run);
+  print_report(*prober, run);
   // The notes follow the report they are about.
   std::fflush(stdout);
   write_run_notes(run, stderr);
-  close_sockets();
+  close_sockets(*prober);
   return finish_output(run_status(run));
 }
 

@@ -1,32 +1,34 @@
-// The run sequence of kovrin: options, destination, source address, sockets,
-// one probe run, the report.
+// The run sequence of kovrin: options, destination, source address, the
+// prober (sockets opened with privilege, then the privilege given up), one
+// probe run, a survey or a campaign, the report.
 #ifndef KOVRIN_PROBER_KOVRIN_H_
 #define KOVRIN_PROBER_KOVRIN_H_
 
 namespace kovrin {
 
+struct Run;
+
 // Runs kovrin once and returns its exit status.  Failed system calls do not
-// return: they end the process with kExitFailure.
+// return: they end the process with kExitFailure.  The settings are read
+// into a record of this call and the prober is made by it: a second call
+// starts afresh.
 int run_kovrin(int argc, char** argv);
 
-// The process-wide records back to their state at program start: default
-// settings, no sockets or packet buffer.  For the tests and the fuzzer,
-// which run the prober many times in one process (each run begins its own
-// tables with begin_train).
-void reset_prober_state();
+// The same with the caller's run, which holds the last train's tables
+// afterwards (for the tests).
+int run_kovrin(int argc, char** argv, Run& run);
 
-struct Run;
+struct CampaignPlan;
 struct RunPlan;
 struct Settings;
 struct SurveyPlan;
 
 // What a run needs of the settings: its plan, with the debug and verbose
-// streams of debug_out(); and what a survey needs.
+// streams of debug_out(s); what a survey needs; and what a campaign needs
+// beyond its surveys' plan.
 RunPlan run_plan(const Settings& s);
 SurveyPlan survey_plan(const Settings& s);
-
-// The run of the last run_kovrin, for the tests.
-const Run& last_run();
+CampaignPlan campaign_plan(const Settings& s);
 
 }  // namespace kovrin
 

@@ -37,7 +37,7 @@ class KovrinTest : public testing_util::ProberTest {
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = run_kovrin(static_cast<int>(args.size()), argv.data());
+    const int status = run_kovrin(static_cast<int>(args.size()), argv.data(), testing_util::the_run());
     Outcome o{status, testing::internal::GetCapturedStdout(),
               testing::internal::GetCapturedStderr()};
     return o;
@@ -327,7 +327,6 @@ TEST_F(KovrinTest, DestinationsThatCannotBeProbed) {
     EXPECT_EQ(o.out, c.out) << c.args.back();
     EXPECT_EQ(o.err, c.err) << c.args.back();
     EXPECT_TRUE(fake::fake_net.sent.empty()) << c.args.back();
-    reset_prober_state();
   }
 }
 
@@ -455,8 +454,8 @@ TEST_F(KovrinTest, DestinationBySettingsAndName) {
   fake::fake_net.names["target.example"] = ip(198, 51, 100, 20);
   const Outcome o = run({"-e", "5", "-e", "7", "-l", "2", "-c", "target.example"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(settings.dst_ip, ip(198, 51, 100, 20));
-  EXPECT_EQ(settings.end_pkt_num, 7);
+  EXPECT_EQ(testing_util::the_run().plan.dst_ip, ip(198, 51, 100, 20));
+  EXPECT_EQ(testing_util::the_run().plan.end_pkt_num, 7);
   EXPECT_EQ(fake::fake_net.sent.size(), 2u * 7 + 2);
   EXPECT_EQ(fake::fake_net.sent.front().dest, ip(198, 51, 100, 20));
   EXPECT_EQ(fake::fake_net.trace.back(), "close");
@@ -515,8 +514,9 @@ TEST_F(KovrinTest, WholeRunWithReplies) {
   EXPECT_NE(o.out.find("\nrtt = 23.000 ( 192.0.2.1 )\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\n011 "), std::string::npos) << o.out;  // 12 send times
   EXPECT_EQ(o.out.find("\n012 "), std::string::npos) << o.out;
-  EXPECT_EQ(last_run().analysis.probe_hops[0].router, ip(10, 0, 0, 1));
-  EXPECT_GT(last_run().analysis.probe_hops[0].gap_sec, last_run().analysis.probe_hops[1].gap_sec);
+  const AnalysisResults& a = testing_util::the_run().analysis;
+  EXPECT_EQ(a.probe_hops[0].router, ip(10, 0, 0, 1));
+  EXPECT_GT(a.probe_hops[0].gap_sec, a.probe_hops[1].gap_sec);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "prober/report/report.h"
 #include "prober/run/analysis.h"
 #include "prober/run/capture.h"
+#include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
@@ -31,6 +33,14 @@ inline Run& the_run() {
   static Run run;
   return run;
 }
+
+// The tests' own prober, made afresh for every test (ProberTest::fresh):
+// no socket open, no mark drawn.
+inline std::unique_ptr<Prober>& prober_slot() {
+  static std::unique_ptr<Prober> prober;
+  return prober;
+}
+inline Prober& the_prober() { return *prober_slot(); }
 
 // "45 00 3c00" -> bytes; blanks are ignored.
 inline Bytes from_hex(const std::string& text) {
@@ -108,33 +118,38 @@ inline Bytes echo_reply(uint32_t source, int seq, bool marker = true, int64_t se
   return d;
 }
 
-// The sockets and the packet buffer as the start-up leaves them, and the
-// test's run begun with the settings as they stand.
-inline void start_run() {
-  init_sockets(settings.use_icmp, settings.planetlab_raw);
-  init_packet(settings.stable_flow);
-  Run& run = the_run();
-  run.trains_begun = 0;
-  run.plan = run_plan(settings);
-  begin_train(run, probe_sockets.ip_id_base);
-}
-
-// Every test starts from the start-up state: default settings, empty
-// tables, a fresh recording platform layer.  A test that runs several cases
-// calls fresh() before each; a fixture adds its own start in prepare().
+// Every test starts from the start-up state: default settings, a fresh
+// prober, empty tables, a fresh recording platform layer.  A test that runs
+// several cases calls fresh() before each; a fixture adds its own start in
+// prepare().
 class ProberTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
-  void TearDown() override { reset_prober_state(); }
+  void TearDown() override { prober_slot().reset(); }
   void fresh() {
     fake::reset_fake_net();
-    reset_prober_state();
+    settings = Settings{};
+    prober_slot() = make_prober();
     the_run().plan = RunPlan{};
     the_run().trains_begun = 0;
     begin_train(the_run(), 0);
     prepare();
   }
   virtual void prepare() {}
+
+  // The prober's sockets and identity as the start-up leaves them, and the
+  // test's run begun with the settings as they stand.
+  void start_run() {
+    init_sockets(the_prober(), settings.use_icmp, settings.planetlab_raw);
+    init_identity(the_prober(), settings.stable_flow);
+    kovrin::Run& run = the_run();
+    run.trains_begun = 0;
+    run.plan = run_plan(settings);
+    begin_train(run, the_prober().ip_id_base);
+  }
+
+  // The test's settings, which run_plan turns into its run's plan.
+  Settings settings;
 };
 
 }  // namespace kovrin::testing_util

@@ -16,9 +16,7 @@
 
 namespace kovrin {
 
-Settings settings;
-
-FILE* debug_out() { return machine_output(settings) ? stderr : stdout; }
+FILE* debug_out(const Settings& s) { return machine_output(s) ? stderr : stdout; }
 
 bool machine_output(const Settings& s) {
   return s.json_output != 0 || s.csv_output != 0 || s.targets_file != nullptr;

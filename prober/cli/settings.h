@@ -60,17 +60,17 @@ struct Settings {
 constexpr int32_t kMaxTrains = 10000;
 constexpr double kMaxPauseSec = 86400.0;
 constexpr int32_t kMaxLinkOverhead = 1000;
-extern Settings settings;
 
 // True when standard output carries a document for programs (--json, a
 // --csv survey, a campaign's JSON Lines): then it carries nothing else, and
 // every other line goes to standard error.
 bool machine_output(const Settings& s);
 
-// Where the debug (-d) and verbose (-v) lines go as the run makes them:
-// standard output, ahead of the text report, or standard error with
-// machine output, so that standard output holds the document alone.
-FILE* debug_out();
+// Where the debug (-d) and verbose (-v) lines of a run with settings s go
+// as the run makes them: standard output, ahead of the text report, or
+// standard error with machine output, so that standard output holds the
+// document alone.
+FILE* debug_out(const Settings& s);
 
 enum class ParseResult {
   kRun,       // settings complete, *operand names the destination (nullptr

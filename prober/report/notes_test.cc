@@ -60,7 +60,7 @@ class NotesTest : public testing_util::ProberTest {
       a.anomalies[a.anomaly_count++] =
           Anomaly{AnomalyKind::kTwoAddresses, k, ip(10, 0, 9, k + 1), a.probe_hops[k].router};
     }
-    if (online_detect) run_detection(run);
+    if (online_detect) run_detection(testing_util::the_prober(), run);
     return run;
   }
 };

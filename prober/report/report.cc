@@ -52,15 +52,15 @@ void lookup_hop_names(Run& run) {
 
 const char* hop_name(const Run& run, int k) { return run.hop_names[k]; }
 
-void prepare_report(Run& run) {
-  if (run.plan.online_detect) run_detection(run);
+void prepare_report(Prober& prober, Run& run) {
+  if (run.plan.online_detect) run_detection(prober, run);
   // Without hop lines (no router answered) there is nothing to look up.
   const bool hop_lines = !no_hop_answered(run.analysis);
   if (run.plan.dns_lookup && hop_lines) lookup_hop_names(run);
 }
 
-void print_report(Run& run, FILE* out) {
-  prepare_report(run);
+void print_report(Prober& prober, Run& run, FILE* out) {
+  prepare_report(prober, run);
   if (run.plan.json_output) {
     write_json_report(run, out);
   } else {

@@ -10,18 +10,19 @@
 
 namespace kovrin {
 
+struct Prober;
 struct Run;
 
 // Writes the report to out: summary, anomaly lines, hop lines (with the
 // detection columns for -o and host names for -x), the conf line, the rtt
-// line and, for -t, the send log.  Runs the detection first with -o, and
-// with -x looks up the routers' names first, concurrently.
-// With json_output in the plan, the JSON document instead.
-void print_report(Run& run, FILE* out = stdout);
+// line and, for -t, the send log.  Runs the detection first with -o (in
+// prober's scratch table), and with -x looks up the routers' names first,
+// concurrently.  With json_output in the plan, the JSON document instead.
+void print_report(Prober& prober, Run& run, FILE* out = stdout);
 
 // What print_report does before it writes: the detection with -o, the
 // names with -x (which a stop request cuts short: run.names_stopped).
-void prepare_report(Run& run);
+void prepare_report(Prober& prober, Run& run);
 
 // The report alone, from the detection state as it stands.
 void write_report(const Run& run, FILE* out);

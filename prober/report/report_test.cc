@@ -37,7 +37,7 @@ class ReportTest : public testing_util::ProberTest {
     FILE* out = open_memstream(&text, &size);
     the_run().plan = run_plan(settings);
     if (run) {
-      print_report(the_run(), out);
+      print_report(testing_util::the_prober(), the_run(), out);
     } else {
       write_report(the_run(), out);
     }
@@ -231,7 +231,7 @@ TEST_F(ReportTest, RunDetectionLoadsTheRawTable) {
   set_hop(0, ip(10, 0, 0, 1), 0.001, 0.0012349);
   the_run().analysis.max_hop = 50;
   set_hop(50, ip(10, 0, 0, 51), 0.001, 0.5);
-  run_detection(the_run());
+  run_detection(testing_util::the_prober(), the_run());
   const detect::DetectionState& d = the_run().detection;
   EXPECT_EQ(d.raw_count, 50);  // the 51st hop has no room
   EXPECT_EQ(d.raw_table[0].gap, 1234);

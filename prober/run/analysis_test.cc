@@ -193,16 +193,16 @@ TEST_F(AnalysisTest, IcmpTrainLoadEchoesGiveNoRoundTrip) {
   settings.udp_pkt_num = 50;
   settings.dst_ip = kDst;
   settings.json_output = 1;
-  testing_util::start_run();
+  start_run();
   fake::FakePath path;
   for (int k = 1; k <= 5; ++k) path.routers.push_back(fake::FakeRouter{ip(10, 0, 1, k)});
   path.destination = kDst;
   fake::fake_net.path = path;
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   EXPECT_EQ(the_run().capture.echo_count, 0);
   EXPECT_EQ(the_run().analysis.avg_rtt, 0.0);
   testing::internal::CaptureStdout();
-  print_report(the_run());
+  print_report(testing_util::the_prober(), the_run());
   const std::string json = testing::internal::GetCapturedStdout();
   EXPECT_NE(json.find("\"rtt_ms\": null"), std::string::npos) << json;
 }
@@ -259,10 +259,10 @@ TEST_F(AnalysisTest, EchoRepliesWithoutHopRepliesGiveNoRtt) {
   settings.end_pkt_num = 1;
   settings.udp_pkt_num = 0;
   settings.dst_ip = kDst;
-  testing_util::start_run();
+  start_run();
   fake::fake_net.answer_echoes = true;
   fake::fake_net.echo_from = kDst;
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   EXPECT_EQ(the_run().capture.echo_count, 5);
   EXPECT_EQ(the_run().analysis.avg_rtt, 0.0);
 }

@@ -13,10 +13,6 @@ namespace {
 
 constexpr double kQuietSeconds = 3.0;
 
-// Receive buffer.  It is not cleared before each receive: the parser checks
-// every read against the received length instead.
-uint8_t receive_buffer[kReceiveSize];
-
 // Keeps a destination-unreachable answer: the first of its router and code,
 // its lowest probe index.  Port unreachable is the answer of a host that
 // took the probe in, the destination (from whichever of its addresses):
@@ -35,12 +31,12 @@ void keep_unreachable(CaptureStore& c, const RunProbes& run, const CapturedReply
 
 }  // namespace
 
-void capture_replies(Run& the_run, int32_t wait) {
+void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   CaptureStore& c = the_run.capture;
   const int32_t end_pkts = the_run.plan.end_pkt_num;
   if (end_pkts <= 0) return;
   const RunProbes run = run_probes(the_run);
-  const ProbeSockets& sockets = probe_sockets;
+  const ProbeSockets& sockets = prober.sockets;
   const bool v6 = run.dst_ip.is_ipv6();
   const int recv_sock = v6 ? sockets.recv6_sock : sockets.recv_sock;
   const bool arrival_stamps = v6 ? sockets.arrival_stamps6 : sockets.arrival_stamps;
@@ -52,12 +48,12 @@ void capture_replies(Run& the_run, int32_t wait) {
   int reads = 0;
   for (;;) {
     double arrival = 0.0;
-    const int n = v6 ? net::receive6(recv_sock, sockets.recv6_protocol, receive_buffer, kReceiveSize, &arrival)
-                     : net::receive(recv_sock, receive_buffer, kReceiveSize, &arrival);
+    const int n = v6 ? net::receive6(recv_sock, sockets.recv6_protocol, prober.receive_buffer, kReceiveSize, &arrival)
+                     : net::receive(recv_sock, prober.receive_buffer, kReceiveSize, &arrival);
     if (n > 0) {
       ++reads;
       CapturedReply reply;
-      switch (parse_reply(receive_buffer, n, run, &reply)) {
+      switch (parse_reply(prober.receive_buffer, n, run, &reply)) {
         case ReplyKind::kTimeExceeded: {
           if (c.rec_i >= kTeSlots) return;
           // The kernel's arrival time, when the platform gives one, is not

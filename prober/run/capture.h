@@ -42,15 +42,16 @@ struct CaptureStore {
   int32_t unreachable_count = 0;
 };
 
+struct Prober;
 struct Run;
 
-// Takes run's waiting replies.  wait 0: returns as soon as a poll finds
+// Takes run's waiting replies from prober's receive socket of its family.  wait 0: returns as soon as a poll finds
 // nothing, or after kPollBatch datagrams.  wait 1: goes on until no reply
 // has been stored for 3 seconds by the monotonic clock, sleeping between
 // datagrams where the receive socket stamps arrivals (polling where not).  Either way it stops
 // after 2 * end_pkt_num time-exceeded replies in this call, or when that
 // store is full.
-void capture_replies(Run& run, int32_t wait);
+void capture_replies(Prober& prober, Run& run, int32_t wait);
 
 }  // namespace kovrin
 

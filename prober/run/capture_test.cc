@@ -242,7 +242,7 @@ class CaptureTest : public testing_util::ProberTest {
   // The capture with the settings as they stand.
   void capture(int32_t wait) {
     the_run().plan = run_plan(settings);
-    capture_replies(the_run(), wait);
+    capture_replies(testing_util::the_prober(), the_run(), wait);
   }
 };
 
@@ -419,9 +419,9 @@ TEST_F(CaptureTest, Ipv6ReadsOnlyTheIcmpv6SocketsDatagramsAsIcmpv6) {
     fresh();
     settings.dst_ip = Address::ipv6(dst);
     settings.planetlab_raw = planetlab_raw;
-    init_sockets6(planetlab_raw, true);
-    testing_util::start_run();
-    send_probe(the_run(), Protocol::kUdp, 4, 80, 2);
+    init_sockets6(testing_util::the_prober(), planetlab_raw, true);
+    start_run();
+    send_probe(testing_util::the_prober(), the_run(), Protocol::kUdp, 4, 80, 2);
     const Bytes probe = fake::fake_net.sent.back().bytes;
     arrive(fake::icmp6_error(3, 0, router, probe.data(), 80));
     capture(0);

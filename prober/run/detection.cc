@@ -3,15 +3,10 @@
 #include <climits>
 
 #include "prober/base/base.h"
+#include "prober/run/prober.h"
 #include "prober/run/run.h"
 
 namespace kovrin {
-
-namespace {
-
-detect::FitTable fit_table;
-
-}  // namespace
 
 // Seconds as whole microseconds, cut towards zero.  A gap beyond the 32-bit
 // range (after a step of the clock between two replies) is held at the
@@ -41,7 +36,7 @@ HopDetection hop_detection(const Run& run, int k, int* cursor) {
   return HopDetection{entry.step, d.labels[w], bound, detect::status_word(entry.status)};
 }
 
-void run_detection(Run& run) {
+void run_detection(Prober& prober, Run& run) {
   detect::DetectionState& d = run.detection;
   const AnalysisResults& a = run.analysis;
   detect::reset_detection(d);
@@ -54,7 +49,7 @@ void run_detection(Run& run) {
     std::snprintf(entry.hop_key, sizeof entry.hop_key, "%s", format_address(a.probe_hops[k].router, text));
   }
   d.raw_count = count;
-  detect::detect_chokes(d, fit_table);
+  detect::detect_chokes(d, prober.fit_table);
 }
 
 }  // namespace kovrin

@@ -9,13 +9,13 @@
 
 namespace kovrin {
 
+struct Prober;
 struct Run;
 
 // Loads run's raw detection table from its per-hop results (hops 0 to
-// max_hop, at most the table's 50) and runs the detection.  The fit's
-// scratch table lives in static storage inside report.cc (about 1 MB, never
-// on the stack).
-void run_detection(Run& run);
+// max_hop, at most the table's 50) and runs the detection, its step fit in
+// prober's scratch table.
+void run_detection(Prober& prober, Run& run);
 
 // Seconds as whole microseconds, cut towards zero; beyond the 32-bit range
 // held at its ends (a clock step between a hop's two replies).

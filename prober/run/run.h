@@ -1,8 +1,9 @@
 // One train as a value: what it is sent with, what was sent, what came
 // back, what the analysis and the detection made of it.  Every function of
 // the train, the capture, the analysis and the reports works on the Run it
-// is handed; nothing there reads the command line.  Storage is fixed in
-// size: a Run holds no pointer to memory of its own.
+// is handed, and sends, receives and fits through the Prober (prober.h) it
+// is handed beside it; nothing there reads the command line.  Storage is
+// fixed in size: a Run holds no pointer to memory of its own.
 #ifndef KOVRIN_PROBER_RUN_RUN_H_
 #define KOVRIN_PROBER_RUN_RUN_H_
 
@@ -72,7 +73,7 @@ struct Run {
 };
 
 // Makes run ready for its next train: the first train takes ip_id_base
-// (the process's first mark), each later one a fresh mark from draw_mark
+// (the prober's first mark), each later one a fresh mark from draw_mark
 // whose identifications meet none of the train before (so that a late
 // reply to that train quotes none of this one's).  Every table of the
 // train, the capture, the analysis and the detection is emptied.

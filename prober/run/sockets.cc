@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "prober/platform/net.h"
 #include "prober/run/clock.h"
@@ -11,7 +12,11 @@
 
 namespace kovrin {
 
-ProbeSockets probe_sockets;
+std::unique_ptr<Prober> make_prober() {
+  std::unique_ptr<Prober> prober(new (std::nothrow) Prober());
+  if (prober == nullptr) fatal("malloc");
+  return prober;
+}
 
 int open_raw_socket(int port, int protocol) {
   const int fd = net::open_raw(protocol);
@@ -30,15 +35,15 @@ int open_raw_socket(int port, int protocol) {
   return fd;
 }
 
-void init_sockets(bool icmp, bool planetlab_raw) {
-  ProbeSockets& p = probe_sockets;
+void init_sockets(Prober& prober, bool icmp, bool planetlab_raw) {
+  ProbeSockets& p = prober.sockets;
   p.send_sock = open_raw_socket(probe_port, icmp ? kProtoIcmp : kProtoUdp);
   p.recv_sock = open_raw_socket(probe_port, planetlab_raw ? kProtoPlanetlab : kProtoIcmp);
   p.arrival_stamps = net::request_timestamps(p.recv_sock);
 }
 
-void init_sockets6(bool planetlab_raw, bool required) {
-  ProbeSockets& p = probe_sockets;
+void init_sockets6(Prober& prober, bool planetlab_raw, bool required) {
+  ProbeSockets& p = prober.sockets;
   p.send6_sock = net::open_raw6_sender();
   if (p.send6_sock >= 0) {
     p.recv6_protocol = planetlab_raw ? kProtoPlanetlab : kProtoIcmpv6;
@@ -52,14 +57,14 @@ void init_sockets6(bool planetlab_raw, bool required) {
   }
   if (p.recv6_sock < 0) {
     p.open6_errno = errno;
-    if (required && ipv6_unavailable()) std::exit(kExitFailure);
+    if (required && ipv6_unavailable(prober)) std::exit(kExitFailure);
     return;
   }
   p.arrival_stamps6 = net::request_timestamps(p.recv6_sock);
 }
 
-bool ipv6_unavailable() {
-  const ProbeSockets& p = probe_sockets;
+bool ipv6_unavailable(const Prober& prober) {
+  const ProbeSockets& p = prober.sockets;
   if (p.recv6_sock >= 0) return false;
   errno = p.open6_errno;
   std::perror("socket (IPv6)");
@@ -69,7 +74,7 @@ bool ipv6_unavailable() {
   return true;
 }
 
-ProbeCheck check_probeable(const RunPlan& plan, const Address& dest, char* why, size_t size) {
+ProbeCheck check_probeable(const Prober& prober, const RunPlan& plan, const Address& dest, char* why, size_t size) {
   const bool v6 = dest.is_ipv6();
   // Its IP header and the UDP or echo header, and with -f -c the echo
   // marker too (shorter echo requests would change the flow's checksum).
@@ -81,17 +86,14 @@ ProbeCheck check_probeable(const RunPlan& plan, const Address& dest, char* why, 
   }
   // The IPv4 sockets are open whenever an IPv4 destination can come up
   // (their failure ends the program); the IPv6 ones may be missing.
-  if (v6 && probe_sockets.recv6_sock < 0) {
-    std::snprintf(why, size, "socket (IPv6): %s", std::strerror(probe_sockets.open6_errno));
+  if (v6 && prober.sockets.recv6_sock < 0) {
+    std::snprintf(why, size, "socket (IPv6): %s", std::strerror(prober.sockets.open6_errno));
     return ProbeCheck::kNoSockets;
   }
   return ProbeCheck::kProbeable;
 }
 
-void init_packet(bool stable_flow) {
-  ProbeSockets& p = probe_sockets;
-  p.packet = static_cast<uint8_t*>(std::calloc(kPacketSize, 1));
-  if (p.packet == nullptr) fatal("malloc");
+void init_identity(Prober& p, bool stable_flow) {
   p.ip_id_base = draw_mark(stable_flow, nullptr);
   // One non-zero flow label for every train of the process: spread over
   // the 20 bits from the process id, so that two runs differ.
@@ -118,16 +120,16 @@ uint32_t draw_mark(bool stable_flow, const uint32_t* previous) {
   }
 }
 
-void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
-  const ProbeSockets& sockets = probe_sockets;
+void send_probe(Prober& prober, Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
+  const ProbeSockets& sockets = prober.sockets;
   SendRecord& sent = run.sent;
   const Address& dest = run.plan.dst_ip;
   net::WallClock now;
   if (!net::read_clock(&now)) fatal(kClockFailure);
   const bool v6 = dest.is_ipv6();
   const ProbeOrigin origin{v6 ? sent.source : run.plan.self_ip, sent.ip_id_base, run.plan.stable_flow,
-                           run.plan.stable_flow ? sockets.flow_label : 0};
-  const int n = build_probe(sockets.packet, protocol, index, length, ttl, dest, origin, now);
+                           run.plan.stable_flow ? prober.flow_label : 0};
+  const int n = build_probe(prober.packet, protocol, index, length, ttl, dest, origin, now);
   const double t = net::to_seconds(now.sec, now.usec);
   if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kProbeIndexCount)) {
     sent.send_time[index] = t;
@@ -135,24 +137,20 @@ void send_probe(Run& run, Protocol protocol, int32_t index, int32_t length, uint
   if (sent.send_log_count < kProbeIndexCount) {
     sent.send_log[sent.send_log_count++] = t;
   }
-  if (!(v6 ? net::send6(sockets.send6_sock, sockets.packet, n, dest)
-           : net::send(sockets.send_sock, sockets.packet, n, dest.ipv4()))) {
+  if (!(v6 ? net::send6(sockets.send6_sock, prober.packet, n, dest)
+           : net::send(sockets.send_sock, prober.packet, n, dest.ipv4()))) {
     ++sent.send_failures;
     char dotted[kAddressTextSize];
     std::perror(format_address(dest, dotted));
   }
 }
 
-void reset_probe_sockets() {
-  std::free(probe_sockets.packet);
-  probe_sockets = ProbeSockets{};
-}
-
-void close_sockets() {
-  net::close_socket(probe_sockets.send_sock);
-  net::close_socket(probe_sockets.recv_sock);
-  if (probe_sockets.send6_sock >= 0) net::close_socket(probe_sockets.send6_sock);
-  if (probe_sockets.recv6_sock >= 0) net::close_socket(probe_sockets.recv6_sock);
+void close_sockets(Prober& prober) {
+  const ProbeSockets& p = prober.sockets;
+  net::close_socket(p.send_sock);
+  net::close_socket(p.recv_sock);
+  if (p.send6_sock >= 0) net::close_socket(p.send6_sock);
+  if (p.recv6_sock >= 0) net::close_socket(p.recv6_sock);
 }
 
 }  // namespace kovrin

@@ -22,7 +22,7 @@ constexpr int kPollEvery = 20;
 
 }  // namespace
 
-void send_train(Run& run) {
+void send_train(Prober& prober, Run& run) {
   const RunPlan& s = run.plan;
   net::pause_usec(kPauseUsec);
   run.times.start_time = get_time();
@@ -33,31 +33,31 @@ void send_train(Run& run) {
     // leave through the UDP socket, the header's protocol byte decides.
     const int32_t first = 2 * s.end_pkt_num + s.udp_pkt_num + 3;
     for (int k = 0; k < kEchoProbes; ++k) {
-      send_probe(run, Protocol::kIcmp, first + k, measure_size(s), kLoadTtl);
+      send_probe(prober, run, Protocol::kIcmp, first + k, measure_size(s), kLoadTtl);
     }
   }
 
   for (int32_t t = 1; t <= s.end_pkt_num; ++t) {
-    send_probe(run, protocol, head_index(t), measure_size(s), static_cast<uint8_t>(t));
+    send_probe(prober, run, protocol, head_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
   // The load block: back to back, the only work between two packets being
   // a reply poll that returns at once when nothing is waiting.
   for (int32_t i = 0; i < s.udp_pkt_num; ++i) {
     if (s.debug != nullptr) std::fprintf(s.debug, "%d\n", i);
-    capture_replies(run, 0);
-    send_probe(run, protocol, 0, s.pkt_size, kLoadTtl);
+    capture_replies(prober, run, 0);
+    send_probe(prober, run, protocol, 0, s.pkt_size, kLoadTtl);
     if (i == s.udp_pkt_num - 1) break;
     for (int32_t j = 0; j < s.delay_num; ++j) {
-      if (j % kPollEvery == 0) capture_replies(run, 0);
+      if (j % kPollEvery == 0) capture_replies(prober, run, 0);
     }
   }
 
   for (int32_t t = s.end_pkt_num; t >= 1; --t) {
-    send_probe(run, protocol, tail_index(t), measure_size(s), static_cast<uint8_t>(t));
+    send_probe(prober, run, protocol, tail_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
-  capture_replies(run, 1);
+  capture_replies(prober, run, 1);
 
   char dotted[kAddressTextSize];
   std::snprintf(run.times.run_summary, sizeof run.times.run_summary, "%f %s %d %d", run.times.start_time,
@@ -79,11 +79,11 @@ double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec) {
          (gap_sec * 1000000.0);
 }
 
-void probe_once(Run& run) {
+void probe_once(Prober& prober, Run& run) {
   if (run.plan.verbose != nullptr) {
     std::fprintf(run.plan.verbose, "probe_once() with [%d %d]\n", run.plan.udp_pkt_num, run.plan.delay_num);
   }
-  send_train(run);
+  send_train(prober, run);
   if (run.capture.foreign_id_count > 0) {
     // Another probe run to the same destination, or a middlebox that
     // rewrites identifications (which silences every hop).

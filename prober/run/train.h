@@ -13,6 +13,7 @@
 
 namespace kovrin {
 
+struct Prober;
 struct Run;
 struct RunPlan;
 
@@ -38,13 +39,13 @@ int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead
 // link of rate C it reads about C.
 double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec);
 
-// Sends run's whole train with its delay steps between load packets and
-// writes the run summary.
-void send_train(Run& run);
+// Sends run's whole train through prober, with its delay steps between load
+// packets, and writes the run summary.
+void send_train(Prober& prober, Run& run);
 
-// One probe run: the train of run (begun with begin_train) sent and, when a
-// time-exceeded reply was captured, its replies analysed.
-void probe_once(Run& run);
+// One probe run: the train of run (begun with begin_train) sent through
+// prober and, when a time-exceeded reply was captured, its replies analysed.
+void probe_once(Prober& prober, Run& run);
 
 }  // namespace kovrin
 

@@ -74,8 +74,8 @@ class TrainTest : public testing_util::ProberTest {
 };
 
 TEST_F(TrainTest, DefaultTrain) {
-  testing_util::start_run();
-  probe_once(the_run());
+  start_run();
+  probe_once(testing_util::the_prober(), the_run());
   const Observed o = observe();
   ASSERT_EQ(o.events.size(), 125u + 60u);
   EXPECT_EQ(o.events[0], "icmp 123 100 60");
@@ -124,8 +124,8 @@ TEST_F(TrainTest, ScheduleByOptions) {
     settings.delay_num = c.y;
     settings.use_icmp = c.icmp;
     settings.planetlab_raw = c.planetlab;
-    testing_util::start_run();
-    probe_once(the_run());
+    start_run();
+    probe_once(testing_util::the_prober(), the_run());
     const Observed o = observe();
     EXPECT_EQ(o.events, schedule(c.e, c.l, c.s, c.y, c.icmp, c.planetlab, true));
     EXPECT_EQ(o.waiting_polls, 1);
@@ -134,8 +134,8 @@ TEST_F(TrainTest, ScheduleByOptions) {
 
 TEST_F(TrainTest, NoMeasurementPacketsMeansNoPolls) {
   settings.end_pkt_num = 0;
-  testing_util::start_run();
-  probe_once(the_run());
+  start_run();
+  probe_once(testing_util::the_prober(), the_run());
   const Observed o = observe();
   EXPECT_EQ(o.events, schedule(0, 60, 500, 0, false, false, false));
   EXPECT_EQ(o.waiting_polls, 0);
@@ -151,8 +151,8 @@ TEST_F(TrainTest, WaitingPollEndsAfterThreeQuietSeconds) {
     // Clock readings a quarter second apart, exact in doubles.
     fake::fake_net.clock_step_usec = 250000;
     fake::fake_net.arrival_stamps = stamps;
-    testing_util::start_run();
-    probe_once(the_run());
+    start_run();
+    probe_once(testing_util::the_prober(), the_run());
     const int64_t waited_from = fake::fake_net.clock_usec;
     if (!stamps) {
       // One clock reading per empty poll: the call goes on at exactly 3.0 s
@@ -174,13 +174,13 @@ TEST_F(TrainTest, ReplyDuringTheSleepRestartsTheQuietTime) {
   settings.end_pkt_num = 1;
   settings.udp_pkt_num = 0;
   fake::fake_net.clock_step_usec = 1000;
-  testing_util::start_run();
+  start_run();
   const int64_t start = fake::fake_net.clock_usec;
   fake::Incoming reply;
   reply.bytes = testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip.ipv4(), seq_base + 2, false);
   reply.ready_usec = start + 1500000;  // a second and a half into the wait
   fake::fake_net.incoming.push_back(reply);
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   EXPECT_EQ(the_run().capture.rec_i, 1);
   EXPECT_EQ(fake::count_trace("wait"), 2);
   // Three quiet seconds after the reply's receipt, not after the first poll.
@@ -195,12 +195,12 @@ TEST_F(TrainTest, EachTrainBeginsItsOwnSendLogAndVerboseLine) {
   settings.verbose_mode = 1;
   settings.end_pkt_num = 2;
   settings.udp_pkt_num = 3;
-  testing_util::start_run();
+  start_run();
   testing::internal::CaptureStdout();
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   fake::fake_net.random_words = {0x2468ACE0};
-  begin_train(the_run(), probe_sockets.ip_id_base);
-  probe_once(the_run());
+  begin_train(the_run(), testing_util::the_prober().ip_id_base);
+  probe_once(testing_util::the_prober(), the_run());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "probe_once() with [3 0]\nprobe_once() with [3 0]\n");
   EXPECT_EQ(the_run().sent.send_log_count, 5 + 4 + 3);
   EXPECT_EQ(the_run().sent.ip_id_base, 0x2468ACE0u);
@@ -210,9 +210,9 @@ TEST_F(TrainTest, DebugPrintsLoadPacketNumbers) {
   settings.debug_mode = 1;
   settings.end_pkt_num = 1;
   settings.udp_pkt_num = 3;
-  testing_util::start_run();
+  start_run();
   testing::internal::CaptureStdout();
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0\n1\n2\n");
 }
 
@@ -224,9 +224,9 @@ TEST_F(TrainTest, FloodOfUnrelatedDatagramsIsBounded) {
   fake::fake_net.flood =
       testing_util::echo_reply(ip(203, 0, 113, 5), 7, false);  // not ours
   fake::fake_net.flood_count = flood;
-  testing_util::start_run();
+  start_run();
   const int64_t start = fake::fake_net.clock_usec;
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   const int64_t taken = flood - fake::fake_net.flood_count;
   // 60 polls in the load block, then the waiting poll, which reads its
   // clock every kTimerCheckEvery datagrams and gives up 3 s after its start.
@@ -240,11 +240,11 @@ TEST_F(TrainTest, FloodOfUnrelatedDatagramsIsBounded) {
 TEST_F(TrainTest, EachLoadBlockPollStopsAtTheBatch) {
   settings.end_pkt_num = 2;
   settings.udp_pkt_num = 10;
-  testing_util::start_run();
+  start_run();
   for (int k = 0; k < 1000; ++k) {
     fake::fake_net.incoming.push_back({testing_util::echo_reply(ip(203, 0, 113, 5), 7, false)});
   }
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   int receives = 0;
   std::vector<int> per_gap;
   bool in_load = false;
@@ -264,14 +264,14 @@ TEST_F(TrainTest, EachLoadBlockPollStopsAtTheBatch) {
 TEST_F(TrainTest, ForeignIdentificationsAreReportedAfterTheTrain) {
   settings.end_pkt_num = 2;
   settings.udp_pkt_num = 1;
-  testing_util::start_run();
+  start_run();
   for (int index : {2, 3, 4}) {
     fake::fake_net.incoming.push_back(
         {testing_util::time_exceeded(ip(10, 0, 0, 1), settings.dst_ip.ipv4(), seq_base + index, false,
                                      20, 0x0102)});
   }
   testing::internal::CaptureStderr();
-  probe_once(the_run());
+  probe_once(testing_util::the_prober(), the_run());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kovrin: 3 time-exceeded replies passed over: the IP identification quoted is not "
             "this run's (another probe run, or a middlebox that rewrites it)\n");

@@ -10,12 +10,13 @@
 #include "common/json.h"
 #include "prober/base/base.h"
 #include "prober/cli/destination.h"
-#include "prober/cli/settings.h"
 #include "prober/platform/net.h"
 #include "prober/report/json_report.h"
+#include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/survey/survey.h"
+#include "prober/survey/survey_render.h"
 
 namespace kovrin {
 
@@ -180,7 +181,7 @@ struct Outcome {
 
 // Surveys addr and returns the line's parts: the survey document (compact)
 // and its outcome.
-std::string survey_of(Run& run, const SurveyPlan& plan, const char* label, Outcome* outcome,
+std::string survey_of(Prober& prober, Run& run, const SurveyPlan& plan, const char* label, Outcome* outcome,
                       const char** error) {
   MemoryText text;
   common::JsonWriter w;
@@ -188,7 +189,7 @@ std::string survey_of(Run& run, const SurveyPlan& plan, const char* label, Outco
   std::vector<TrainResult> trains;
   SurveySummary summary;
   begin_survey_document(w, run, plan);
-  const bool ran_all = run_trains(run, plan, label, trains, summary, &w);
+  const bool ran_all = run_trains(prober, run, plan, label, trains, summary, &w);
   end_survey_document(w, plan, summary);
   if (!ran_all) {
     outcome->complete = false;
@@ -295,9 +296,10 @@ std::string resume_command(int argc, char** argv, std::string* notes) {
 
 // The line on standard error of a campaign that leaves work: what is done,
 // what is left and how to resume.
-void say_what_is_left(bool stopped, size_t targets, size_t complete, size_t final_errors) {
+void say_what_is_left(const CampaignPlan& campaign, bool stopped, size_t targets, size_t complete,
+                      size_t final_errors) {
   std::string notes;
-  const std::string command = resume_command(settings.argc, settings.argv, &notes);
+  const std::string command = resume_command(campaign.argc, campaign.argv, &notes);
   std::fprintf(stderr,
                "kovrin: campaign %s: %zu of %zu destination%s complete (%zu with a final error), %zu left for "
                "--resume; resume with: %s%s%s%s\n",
@@ -419,7 +421,9 @@ bool read_earlier_output(FILE* file, const common::JsonValue& settings_wanted, E
   }
 }
 
-int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file) {
+int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const CampaignPlan& campaign) {
+  const char* const targets_file = campaign.targets_file;
+  const char* const resume_file = campaign.resume_file;
   // Where standard output goes is told from the resumed file as it is open
   // (standard input for "-"), so that neither another path to the same
   // file nor a file put in its place misleads the check.
@@ -483,7 +487,7 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     if (earlier.final_errors.count(target.text) != 0) ++final_errors;
   }
   const auto stopped = [&] {
-    say_what_is_left(true, targets.size(), complete, final_errors);
+    say_what_is_left(campaign, true, targets.size(), complete, final_errors);
     return kExitInterrupted;
   };
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -507,7 +511,7 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     ProbeCheck check = ProbeCheck::kProbeable;
     if (d.outcome == DestinationOutcome::kAddress) {
       run.plan.dst_ip = d.addr;
-      check = check_probeable(run.plan, d.addr, bar, sizeof bar);
+      check = check_probeable(prober, run.plan, d.addr, bar, sizeof bar);
     }
     if (d.outcome != DestinationOutcome::kAddress) {
       why = d.error;
@@ -523,7 +527,7 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
       outcome.complete = false;
       outcome.stopped = true;
     } else {
-      survey = survey_of(run, plan, label, &outcome, &why);
+      survey = survey_of(prober, run, plan, label, &outcome, &why);
     }
     if (!write_line(campaign_line(run, plan, target, d.addr, why, survey, outcome.complete))) {
       return kExitFailure;
@@ -535,7 +539,7 @@ int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, con
     if (outcome.stopped || net::stop_requested()) return stopped();
   }
   if (complete == targets.size()) return kExitOk;
-  say_what_is_left(false, targets.size(), complete, final_errors);
+  say_what_is_left(campaign, false, targets.size(), complete, final_errors);
   return kExitNoResult;
 }
 

@@ -94,20 +94,31 @@ struct EarlierOutput {
 bool read_earlier_output(FILE* file, const common::JsonValue& settings, EarlierOutput* out,
                          std::string* error);
 
+struct Prober;
 struct Run;
 struct SurveyPlan;
 
-// The whole campaign over the destinations of targets_file ("-": standard
-// input), passing over what resume_file (or nullptr) has complete; each
-// destination is surveyed as `plan` says with run's plan.  The sockets are
-// open.  Returns the exit status:
+// What a campaign needs beyond its surveys' plan (the command line makes it).
+struct CampaignPlan {
+  const char* targets_file = nullptr;  // --targets FILE ("-": standard input)
+  const char* resume_file = nullptr;   // --resume FILE, or nullptr
+  // The command line as given, for the command that resumes a campaign
+  // which leaves work.
+  int argc = 0;
+  char** argv = nullptr;
+};
+
+// The whole campaign over the destinations of campaign.targets_file,
+// passing over what campaign.resume_file (or nullptr) has complete; each
+// destination is surveyed through prober as `plan` says with run's plan.
+// prober's sockets are open and its identity drawn.  Returns the exit status:
 // kExitOk when every destination has its final outcome, kExitNoResult
 // when some are left for --resume, kExitInterrupted, kExitFailure (a file
 // that cannot be read, output that cannot be written), kExitUsage (an
 // output that would destroy the file it resumes: standard output on the
 // very file opened as resume_file, standard input's for "-", without
 // O_APPEND).
-int run_campaign(Run& run, const SurveyPlan& plan, const char* targets_file, const char* resume_file);
+int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const CampaignPlan& campaign);
 
 }  // namespace kovrin
 

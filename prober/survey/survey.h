@@ -5,23 +5,22 @@
 // detection rate) and the median confidence of those labels is at least
 // min_conf.
 //
-// Statistics: medians are the middle value (the mean of the two middle
-// values for an even count); the quartiles of the interquartile range
-// interpolate linearly between the sorted values (position q x (n - 1)).
+// survey_stats.h holds the statistics over the trains, survey_render.h the
+// survey's text, CSV and JSON renderings; this is the loop that runs the
+// trains.
 #ifndef KOVRIN_PROBER_SURVEY_SURVEY_H_
 #define KOVRIN_PROBER_SURVEY_SURVEY_H_
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "common/json.h"
-#include "prober/base/address.h"
 #include "prober/cli/destination.h"
+#include "prober/survey/survey_stats.h"
 
 namespace kovrin {
 
+struct Prober;
 struct Run;
 
 // How a survey is run and judged (the command line's survey options).
@@ -35,172 +34,25 @@ struct SurveyPlan {
   FamilyChoice family = FamilyChoice::kAny;  // -4, -6 (or -i's family): how targets resolve
 };
 
-// One hop of one train, as the survey keeps it.
-struct TrainHop {
-  Address router;        // none when no router answered
-  int32_t gap_us = 0;    // the measured gap
-  int32_t step = 0;      // the cleaned gap; 0 for a hop that cleaning left out
-  int32_t rank = 0;      // the choke label's rank, 0 for none
-  double conf = 0.0;     // the label's confidence
-  int32_t height = 0;    // the label's step: how far the cleaned gap moves there, µs
-  double bound = 0.0;    // Mbit/s, from the measured gap; 0.0 for kind "uk"
-  const char* kind = "uk";
-  double rate = 0.0;     // the rate estimate, Mbit/s; 0.0 without a gap
-  // How far apart the head and the tail of this hop's TTL left the host,
-  // µs: the gap the train had before any link (0 when either was not sent).
-  int32_t sent_gap_us = 0;
-  // The rate at which the host sent the bytes that the rate estimate counts
-  // (the same bytes over sent_gap_us), Mbit/s; 0.0 when it was not sent.
-  double sent_rate = 0.0;
-  std::string name;      // the router's -x name; empty without one
-};
-
-// What one train gave.
-struct TrainResult {
-  const char* failure = nullptr;  // why the train counts as failed; nullptr when it worked
-  std::vector<TrainHop> hops;     // hops 0 to max_hop (none for a failed train)
-  // The least rise of a gap that the edge analysis counts, µs: the time the
-  // load block takes at kEdgeCeilingMbit (a link faster than that adds less).
-  double rise_floor_us = 0.0;
-  // The load block's bits as the rate estimate counts them: load packets x
-  // (packet size + link overhead) x 8.
-  double load_bits = 0.0;
-  double start_time = 0.0;  // the train's start, seconds since the epoch
-};
-
-struct RouterCount {
-  Address router;
-  int trains;
-};
-
-// One hop over the trains that worked.  A statistic without any value to
-// take (a hop that never answered, one that never carried a label) is NaN.
-struct SurveyHop {
-  int hop = 0;
-  std::vector<RouterCount> routers;  // the routers that answered, most trains first
-  int answered = 0;                  // trains with a gap at this hop
-  double gap_median = 0.0, gap_q1 = 0.0, gap_q3 = 0.0;  // µs, of those gaps
-  double detection_rate = 0.0;       // share of the trains with any choke label here
-  double rank1_rate = 0.0;           // share with rank 1 here
-  double median_conf = 0.0;          // of the labels here
-  double median_height = 0.0;        // of their steps, µs
-  double median_bound = 0.0;         // Mbit/s, of the trains with a bound (kind ub or lb)
-  double median_rate = 0.0;          // Mbit/s, the rate estimates of the trains with a gap
-  double median_sent_rate = 0.0;     // Mbit/s, the rates at which the host sent those bytes
-  bool choke = false;
-  std::string name;                  // the -x name of its first router, when one was found
-};
-
-// kovrin's own edge analysis, beside the method's detection and never
-// mixed into it.  It reads the survey's gaps across trains, lifts no small
-// gap, and takes the host as the hop before hop 0: the gap the train had
-// when it left (TrainHop::sent_gap_us).  In a train, hop k's gap rises when
-// it is at least kEdgeRiseFactor times the gap before it (the last hop
-// before k that answered, else the gap as sent) and at least the train's
-// rise floor above it.  A hop rises consistently when it does in at least
-// kEdgeShare of the trains that have both gaps (two at least); among those
-// hops the answer is the one whose median gap is largest (the earlier of
-// equals).  A rise at hop 0 is the host's own link.
-constexpr double kEdgeRiseFactor = 1.5;
-constexpr double kEdgeCeilingMbit = 250.0;
-constexpr double kEdgeShare = 0.8;
-
-struct EdgeAnswer {
-  bool found = false;
-  int hop = 0;             // the first hop after the link; 0 with own_link
-  bool own_link = false;   // the host's own link, before hop 0
-  int rises = 0;           // trains in which the gap rose there
-  int trains = 0;          // trains with both gaps
-  double gap_before = 0.0; // median of the gaps before, µs
-  double gap = 0.0;        // median gap at the hop, µs
-};
-
-// Whether the method's bottleneck is a link at all.  A link that the train
-// loads can only widen the gap, so its rate estimate stays below the rate
-// at which the host itself sent the train (TrainHop::sent_rate: in the lab
-// some 1300 to 2000 Mbit/s, the load block of the default train leaving in
-// about 100 us); an estimate above that says the gap shrank on the way and
-// no link there held the train up.  And a step smaller than the time the
-// load block takes at that rate (about 170 us for the default train) is
-// what the path's own jitter makes of the answers' timing: a link it could
-// come from would have to be faster than half the host's rate.  On the
-// lab's path without any shaped link the method's bottleneck is such a
-// noise step (a median step of 74 us and a rate estimate of 5410 Mbit/s).
-struct NoiseVerdict {
-  bool within_noise = false;
-  bool rate_above = false;   // the rate estimate is above host_rate
-  bool step_below = false;   // the median step is below step_floor_us
-  double host_rate = 0.0;    // Mbit/s, the median sent rate at the hop; NaN when unknown
-  double step_floor_us = 0.0;  // the load block's time at host_rate; NaN when unknown
-};
-
-struct FailedTrain {
-  int train;  // from 1
-  const char* reason;
-};
-
-struct SurveySummary {
-  int trains = 0;
-  int worked = 0;
-  std::vector<FailedTrain> failed;
-  std::vector<SurveyHop> hops;  // hop 0 to the deepest hop of any train that worked
-  std::vector<int> chokes;      // the choke points' hop numbers: by detection
-                                // rate, then median step height, highest first
-  // The path's bottleneck among the choke points: the one after which the
-  // median gap is largest (the earlier hop of equals); -1 without chokes.
-  int bottleneck = -1;
-  NoiseVerdict noise;  // of the bottleneck; within_noise false without one
-  EdgeAnswer edge;
-  double start_time = 0.0;  // the first train's start, seconds since the epoch; NaN without trains
-};
-
-// The survey over the trains, in train order.
-SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
-                               double min_conf);
-
-// True when the method's bottleneck and the edge analysis name the same hop,
-// or neither names one.
-bool analyses_agree(const SurveySummary& summary);
-
-double median_of(std::vector<double> values);
-// The q-quantile (0 <= q <= 1) by linear interpolation; NaN for no values.
-double quantile_of(std::vector<double> values, double q);
-
-// The survey's report on out: the hop table and the choke points for
-// people, or with --csv the hop table as CSV.
-void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& summary);
-// The CSV's format version, in a column of every row (a file of many
-// surveys' rows stays readable): 1 had no such column; 2 added
-// within_noise, destination, start_time and csv_version after the columns
-// of 1, which keep their names and places.
-constexpr int kSurveyCsvVersion = 2;
-void write_survey_csv(FILE* out, const Run& run, const SurveySummary& summary);
-
 // The hops of run's train just analysed, after prepare_report.
 TrainResult collect_train(const Run& run);
 
-// The survey's trains of run, one after another, each begun with
-// begin_train; after each
-// the summary so far is in `summary` and, with w, the train (its number,
-// failure and whole report) is written into w's open "trains" array.
-// `label` names the survey in the progress lines (nullptr: none).  Returns
-// true when every train ran; false when a stop request (net::stop_requested,
+// The survey's trains of run, one after another through prober, each begun
+// with begin_train; after each the summary so far is in `summary` and, with
+// w, the train (its number, failure and whole report) is written into w's
+// open "trains" array.  `label` names the survey in the progress lines
+// (nullptr: none).  Returns true when every train ran; false when a stop request (net::stop_requested,
 // looked at before each train, during the pause between two and during a
 // train's name lookups, which it cuts short) or a failed write to w's file
 // ended the survey early.
-bool run_trains(Run& run, const SurveyPlan& plan, const char* label, std::vector<TrainResult>& trains,
-                SurveySummary& summary, common::JsonWriter* w);
+bool run_trains(Prober& prober, Run& run, const SurveyPlan& plan, const char* label,
+                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w);
 
-// The kovrin-survey document as a value of w: begin_survey_document up to
-// the open "trains" array, end_survey_document from its end on.
-void begin_survey_document(common::JsonWriter& w, const Run& run, const SurveyPlan& plan);
-void end_survey_document(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& summary);
-
-// The whole survey of run (its plan's destination), from the first train
-// to the report; the sockets are open and the packet buffer made.  Returns
-// the exit status: kExitNoResult when no train worked, kExitFailure when
-// the output failed.
-int run_survey(Run& run, const SurveyPlan& plan);
+// The whole survey of run (its plan's destination) through prober, from the
+// first train to the report; prober's sockets are open and its identity
+// drawn.  Returns the exit status: kExitNoResult when no train worked,
+// kExitFailure when the output failed.
+int run_survey(Prober& prober, Run& run, const SurveyPlan& plan);
 
 }  // namespace kovrin
 

@@ -271,12 +271,13 @@ TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) 
   fake::fake_net.path = path;
   fake::fake_net.slow_addresses[testing_util::ip(10, 0, 1, 2)] = 600000;  // a silent name server
   fake::fake_net.stop_after_checks = 1;  // the check before the train passes, the lookups' does not
-  testing_util::start_run();
+  start_run();
   SurveyPlan plan;
   plan.trains = 1;
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  EXPECT_FALSE(run_trains(testing_util::the_run(), plan, nullptr, trains, summary, nullptr));
+  EXPECT_FALSE(
+      run_trains(testing_util::the_prober(), testing_util::the_run(), plan, nullptr, trains, summary, nullptr));
   ASSERT_EQ(trains.size(), 1u);
   EXPECT_EQ(trains[0].failure, nullptr);
   EXPECT_EQ(summary.worked, 1);

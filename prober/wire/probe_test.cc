@@ -229,8 +229,8 @@ TEST(BuildProbe, ZeroChecksumIsSentAsFFFF) {
 // send_probe stamps the probe with the clock, logs it and sends it.
 TEST_F(PacketTest, SendProbeStampsLogsAndSends) {
   settings.self_ip = ip(10, 9, 8, 7);
-  testing_util::start_run();
-  send_probe(the_run(), Protocol::kIcmp, 7, 60, 3);
+  start_run();
+  send_probe(testing_util::the_prober(), the_run(), Protocol::kIcmp, 7, 60, 3);
   const net::WallClock when = {1000000000, 500000};
   EXPECT_EQ(last(), build(Protocol::kIcmp, 7, 60, 3, settings.dst_ip.ipv4(), settings.self_ip.ipv4(),
                           the_run().sent.ip_id_base, when));
@@ -241,8 +241,8 @@ TEST_F(PacketTest, SendProbeStampsLogsAndSends) {
 }
 
 TEST_F(PacketTest, LoadPacketsShareIndexZero) {
-  testing_util::start_run();
-  for (int i = 0; i < 3; ++i) send_probe(the_run(), Protocol::kUdp, 0, 500, 100);
+  start_run();
+  for (int i = 0; i < 3; ++i) send_probe(testing_util::the_prober(), the_run(), Protocol::kUdp, 0, 500, 100);
   for (const auto& sent : fake::fake_net.sent) {
     EXPECT_EQ(be16(sent.bytes, 22), seq_base);
     uint16_t id;
@@ -255,11 +255,11 @@ TEST_F(PacketTest, LoadPacketsShareIndexZero) {
 }
 
 TEST_F(PacketTest, FailedSendIsReportedAndPassedOver) {
-  testing_util::start_run();
+  start_run();
   fake::fake_net.send_errno = ENETUNREACH;
   testing::internal::CaptureStderr();
-  send_probe(the_run(), Protocol::kUdp, 2, 60, 1);
-  send_probe(the_run(), Protocol::kUdp, 3, 60, 1);
+  send_probe(testing_util::the_prober(), the_run(), Protocol::kUdp, 2, 60, 1);
+  send_probe(testing_util::the_prober(), the_run(), Protocol::kUdp, 3, 60, 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "192.0.2.1: Network is unreachable\n192.0.2.1: Network is unreachable\n");
   EXPECT_EQ(fake::fake_net.sent.size(), 2u);
@@ -278,7 +278,7 @@ TEST_F(PacketTest, SocketsByMode) {
     fresh();
     settings.use_icmp = c.use_icmp;
     settings.planetlab_raw = c.planetlab_raw;
-    testing_util::start_run();
+    start_run();
     EXPECT_EQ(fake::fake_net.opened_protocols, c.protocols);
   }
 }
@@ -359,8 +359,8 @@ TEST_F(PacketTest, StableFlowTrainTables) {
     settings.stable_flow = 1;
     settings.end_pkt_num = 3;
     settings.udp_pkt_num = 3;
-    testing_util::start_run();
-    send_train(the_run());
+    start_run();
+    send_train(testing_util::the_prober(), the_run());
     std::string table;
     for (const auto& sent : fake::fake_net.sent) table += flow_row(sent.bytes, the_run().sent.ip_id_base);
     EXPECT_EQ(table, c.table) << "use_icmp " << c.use_icmp;
@@ -369,8 +369,8 @@ TEST_F(PacketTest, StableFlowTrainTables) {
   fresh();
   settings.end_pkt_num = 3;
   settings.udp_pkt_num = 3;
-  testing_util::start_run();
-  send_train(the_run());
+  start_run();
+  send_train(testing_util::the_prober(), the_run());
   std::set<int> ports;
   for (const auto& sent : fake::fake_net.sent) {
     if (sent.bytes[9] == 17) ports.insert(be16(sent.bytes, 22));
@@ -414,10 +414,10 @@ TEST_F(PacketTest, LaterTrainsDrawFreshMarksClearOfTheTrainBefore) {
   for (const auto& c : cases) {
     fresh();
     settings.stable_flow = c.stable;
-    testing_util::start_run();
+    start_run();
     the_run().sent.ip_id_base = c.before;
     fake::fake_net.random_words.assign(c.words.begin(), c.words.end());
-    begin_train(the_run(), probe_sockets.ip_id_base);
+    begin_train(the_run(), testing_util::the_prober().ip_id_base);
     EXPECT_EQ(the_run().sent.ip_id_base, c.want) << std::hex << c.want;
     EXPECT_TRUE(fake::fake_net.random_words.empty()) << std::hex << c.want;
   }
@@ -442,9 +442,9 @@ TEST_F(PacketTest, RunsOfLikeProcessIdsTellTheirRepliesApart) {
     // The victim's run, and the answer its probe of index 4 draws.
     fresh();
     settings.dst_ip = c.dst;
-    if (ipv6) init_sockets6(false, true);
-    testing_util::start_run();
-    send_probe(the_run(), Protocol::kUdp, 4, measure_size(the_run().plan), 2);
+    if (ipv6) init_sockets6(testing_util::the_prober(), false, true);
+    start_run();
+    send_probe(testing_util::the_prober(), the_run(), Protocol::kUdp, 4, measure_size(the_run().plan), 2);
     const Bytes reply = ipv6 ? fake::icmp6_error(3, 0, router6, last().data(), static_cast<int>(last().size()))
                              : fake::icmp_error(11, 0, ip(10, 0, 0, 2), last().data());
     EXPECT_EQ(classify_reply(reply.data(), static_cast<int>(reply.size()), run_probes(the_run())),
@@ -454,8 +454,8 @@ TEST_F(PacketTest, RunsOfLikeProcessIdsTellTheirRepliesApart) {
     fake::fake_net.pid += 0x8000;
     fake::fake_net.random_words = {c.other_mark};
     settings.dst_ip = c.dst;
-    if (ipv6) init_sockets6(false, true);
-    testing_util::start_run();
+    if (ipv6) init_sockets6(testing_util::the_prober(), false, true);
+    start_run();
     EXPECT_EQ(classify_reply(reply.data(), static_cast<int>(reply.size()), run_probes(the_run())),
               ReplyKind::kForeignId)
         << (ipv6 ? "IPv6" : "IPv4");
@@ -468,7 +468,7 @@ TEST_F(PacketDeathTest, SystemCallFailuresExit1) {
   EXPECT_EXIT(
       {
         fake::fake_net.open_errno = EPERM;
-        testing_util::start_run();
+        start_run();
       },
       testing::ExitedWithCode(1),
       "^socket: Operation not permitted\nkovrin needs root or the CAP_NET_RAW "
@@ -476,20 +476,20 @@ TEST_F(PacketDeathTest, SystemCallFailuresExit1) {
   EXPECT_EXIT(
       {
         fake::fake_net.open_errno = EMFILE;
-        testing_util::start_run();
+        start_run();
       },
       testing::ExitedWithCode(1), "^socket: Too many open files\n$");
   EXPECT_EXIT(
       {
         fake::fake_net.hdrincl_errno = EINVAL;
-        testing_util::start_run();
+        start_run();
       },
       testing::ExitedWithCode(1), "^IP_HDRINCL: Invalid argument\n$");
   EXPECT_EXIT(
       {
-        testing_util::start_run();
+        start_run();
         fake::fake_net.clock_fails = true;
-        send_probe(the_run(), Protocol::kUdp, 2, 60, 1);
+        send_probe(testing_util::the_prober(), the_run(), Protocol::kUdp, 2, 60, 1);
       },
       testing::ExitedWithCode(1), "^get_time\\(\\) fails, exit\n: Invalid argument\n$");
 }
