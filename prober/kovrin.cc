@@ -102,7 +102,7 @@ bool destination_probeable(const Prober& prober, const Settings& settings, int* 
       *status = kExitUsage;
       return false;
     case ProbeCheck::kNoSockets:
-      ipv6_unavailable(prober);
+      transport_unavailable(prober.transport(settings.dst_ip.family));
       *status = kExitFailure;
       return false;
   }

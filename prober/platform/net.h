@@ -65,17 +65,26 @@ bool request_timestamps(int fd);
 // caller's own reading reports the failure.
 bool wait_readable(int fd, double deadline);
 
-// Sends the first length bytes of packet, an IPv4 datagram whose header has
-// the total length and identification in host byte order, to dest (network
-// byte order).  Adapts the header to what the platform's raw sockets expect,
-// so it may rewrite header bytes in place.  False when the send failed.
-bool send(int fd, uint8_t* packet, int length, uint32_t dest);
+// Sends the first length bytes of packet, a whole datagram of dest's
+// family, to dest.  IPv4: the header has the total length and the
+// identification in host byte order, and the send adapts it to what the
+// platform's raw sockets expect, so it may rewrite header bytes in place.
+// False when the send failed.
+bool send(int fd, uint8_t* packet, int length, const Address& dest);
 
-// One non-blocking receive: a single system call whether or not a datagram
-// is waiting.  Returns the datagram's length (at most capacity bytes are
-// stored), or 0 when nothing was read.  *arrival is the kernel's arrival
-// time in seconds when the platform gave one, else 0.0.
-int receive(int fd, uint8_t* buffer, int capacity, double* arrival);
+// One non-blocking receive from a raw socket of the given family: a single
+// system call whether or not a datagram is waiting.  Returns the length of
+// the datagram as it was on the wire (at most capacity bytes are stored),
+// or 0 when nothing was read.  *arrival is the kernel's arrival time in
+// seconds when the platform gave one, else 0.0.
+// An IPv6 socket gives the message without its IPv6 header: the message
+// goes to buffer + 40, and a header of 40 bytes in front of it carries what
+// the datagram's header held that the socket tells (version 6, the payload
+// length, the sender's address as source, and as next header `protocol`,
+// the one fd was opened for: a raw socket receives the datagrams of its own
+// protocol only).  An IPv4 socket gives the whole datagram; protocol is
+// not read.
+int receive(int fd, AddressFamily family, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival);
 
 // IPv6.  The program writes every IPv6 header itself too: the hop limit of
 // each probe and the flow label are fields of the header it builds.
@@ -88,20 +97,6 @@ int open_raw6_sender();
 // Opens an IPv6 raw socket that receives the given protocol; for ICMPv6 it
 // passes only time-exceeded messages and echo replies.  -1 on failure.
 int open_raw6_receiver(int protocol);
-
-// Sends the first length bytes of packet, a whole IPv6 datagram, to dest.
-// False when the send failed.
-bool send6(int fd, const uint8_t* packet, int length, const Address& dest);
-
-// receive() for an IPv6 socket, which gives the message without its IPv6
-// header: the message goes to buffer + 40, and a header of 40 bytes in
-// front of it carries what the datagram's header held that the socket
-// tells (version 6, the payload length, the sender's address as source,
-// and as next header `protocol`, the one fd was opened for: a raw socket
-// receives the datagrams of its own protocol only), so that the datagram
-// reads as it was on the wire.  Returns the length of it all (at most
-// capacity), or 0.
-int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival);
 
 // The source address this host would use towards dest (a datagram socket
 // connected to it, no packet sent); false when there is no route.

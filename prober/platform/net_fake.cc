@@ -291,9 +291,7 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
   queue_incoming(std::move(answer));
 }
 
-}  // namespace
-
-bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
+bool send_ipv4(int fd, uint8_t* packet, int length, uint32_t dest) {
   if (fake_net.probe_log != nullptr && (fake_net.sends == 0 || dest != fake_net.last_dest)) {
     char dotted[16];
     inet_ntop(AF_INET, &dest, dotted, sizeof dotted);
@@ -319,6 +317,8 @@ bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
   return false;
 }
 
+}  // namespace
+
 int open_raw6_sender() {
   if (fake_net.open6_errno != 0) {
     errno = fake_net.open6_errno;
@@ -329,7 +329,9 @@ int open_raw6_sender() {
 
 int open_raw6_receiver(int protocol) { return open_raw(protocol); }
 
-bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
+namespace {
+
+bool send_ipv6(int fd, const uint8_t* packet, int length, const Address& dest) {
   if (fake_net.probe_log != nullptr && (fake_net.sends == 0 || !(dest == fake_net.last_dest6))) {
     char text[kAddressTextSize];
     std::fprintf(fake_net.probe_log, "%s\n", format_address(dest, text));
@@ -347,13 +349,7 @@ bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
   return false;
 }
 
-int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
-  // The queue holds whole datagrams, as receive6 hands them on; their next
-  // header is the socket's protocol, as the real layer writes it.
-  const int n = receive(fd, buffer, capacity, arrival);
-  if (n > 6) buffer[6] = protocol;
-  return n;
-}
+}  // namespace
 
 bool route_source6(const Address& dest, Address* source) {
   (void)dest;
@@ -361,7 +357,9 @@ bool route_source6(const Address& dest, Address* source) {
   return true;
 }
 
-int receive(int, uint8_t* buffer, int capacity, double* arrival) {
+namespace {
+
+int receive_queued(uint8_t* buffer, int capacity, double* arrival) {
   *arrival = 0.0;
   const bool ready = !fake_net.incoming.empty() &&
                      fake_net.incoming.front().ready_usec <= fake_net.clock_usec;
@@ -384,6 +382,21 @@ int receive(int, uint8_t* buffer, int capacity, double* arrival) {
   const int n = std::min(capacity, static_cast<int>(in.bytes.size()));
   if (n > 0) std::memcpy(buffer, in.bytes.data(), static_cast<size_t>(n));
   *arrival = in.arrival;
+  return n;
+}
+
+}  // namespace
+
+bool send(int fd, uint8_t* packet, int length, const Address& dest) {
+  if (dest.is_ipv6()) return send_ipv6(fd, packet, length, dest);
+  return send_ipv4(fd, packet, length, dest.ipv4());
+}
+
+int receive(int, AddressFamily family, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
+  // The queue holds whole datagrams, as an IPv6 receive hands them on;
+  // their next header is the socket's protocol, as the real layer writes it.
+  const int n = receive_queued(buffer, capacity, arrival);
+  if (family == AddressFamily::kIpv6 && n > 6) buffer[6] = protocol;
   return n;
 }
 

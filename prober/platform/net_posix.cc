@@ -123,7 +123,9 @@ bool wait_readable(int fd, double deadline) {
   }
 }
 
-bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
+namespace {
+
+bool send_ipv4(int fd, uint8_t* packet, int length, uint32_t dest) {
 #if defined(__FreeBSD__) && __FreeBSD_version >= 1100030
   // From 11.0 on, FreeBSD takes the total length and the fragment field of a
   // supplied header in network byte order; before, in host order as written.
@@ -146,7 +148,13 @@ bool send(int fd, uint8_t* packet, int length, uint32_t dest) {
                 reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
 }
 
-namespace {
+bool send_ipv6(int fd, const uint8_t* packet, int length, const Address& dest) {
+  sockaddr_in6 to;
+  std::memset(&to, 0, sizeof to);
+  to.sin6_family = AF_INET6;
+  std::memcpy(&to.sin6_addr, dest.bytes, 16);
+  return sendto(fd, packet, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+}
 
 // One non-blocking recvmsg into buffer (capacity bytes), the sender's
 // address into from (from_size bytes), the kernel's arrival stamp into
@@ -180,13 +188,13 @@ ssize_t receive_stamped(int fd, uint8_t* buffer, int capacity, void* from, sockl
   return n;
 }
 
-}  // namespace
-
-int receive(int fd, uint8_t* buffer, int capacity, double* arrival) {
+int receive_ipv4(int fd, uint8_t* buffer, int capacity, double* arrival) {
   sockaddr_in from;
   const ssize_t n = receive_stamped(fd, buffer, capacity, &from, sizeof from, arrival);
   return n > capacity ? capacity : static_cast<int>(n);
 }
+
+}  // namespace
 
 int open_raw6_sender() {
 #ifdef IPV6_HDRINCL
@@ -227,15 +235,9 @@ int open_raw6_receiver(int protocol) {
   return fd;
 }
 
-bool send6(int fd, const uint8_t* packet, int length, const Address& dest) {
-  sockaddr_in6 to;
-  std::memset(&to, 0, sizeof to);
-  to.sin6_family = AF_INET6;
-  std::memcpy(&to.sin6_addr, dest.bytes, 16);
-  return sendto(fd, packet, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
-}
+namespace {
 
-int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
+int receive_ipv6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
   constexpr int kHeader = 40;
   *arrival = 0.0;
   if (capacity <= kHeader) return 0;
@@ -255,6 +257,18 @@ int receive6(int fd, uint8_t protocol, uint8_t* buffer, int capacity, double* ar
   std::memcpy(buffer + 8, &from.sin6_addr, 16);
   const ssize_t total = n + kHeader;
   return total > capacity ? capacity : static_cast<int>(total);
+}
+
+}  // namespace
+
+bool send(int fd, uint8_t* packet, int length, const Address& dest) {
+  if (dest.is_ipv6()) return send_ipv6(fd, packet, length, dest);
+  return send_ipv4(fd, packet, length, dest.ipv4());
+}
+
+int receive(int fd, AddressFamily family, uint8_t protocol, uint8_t* buffer, int capacity, double* arrival) {
+  if (family == AddressFamily::kIpv6) return receive_ipv6(fd, protocol, buffer, capacity, arrival);
+  return receive_ipv4(fd, buffer, capacity, arrival);
 }
 
 bool route_source6(const Address& dest, Address* source) {

@@ -76,11 +76,11 @@ TEST(NetPosix, ForwardLookupKeepsToTheFamily) {
   if (any.family == AddressFamily::kIpv4) EXPECT_EQ(any, Address(htonl(INADDR_LOOPBACK)));
 }
 
-// receive6 gives the message a header whose next header is the protocol of
+// An IPv6 receive gives the message a header whose next header is the protocol of
 // the socket it came from, whatever the message's bytes look like: a
 // datagram of the -p socket (protocol 117) is not made an ICMPv6 message.
 // A pair of local datagram sockets stands in for the raw socket.
-TEST(NetPosix, Receive6TellsTheSocketsProtocol) {
+TEST(NetPosix, Ipv6ReceiveTellsTheSocketsProtocol) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
   const uint8_t message[16] = {3, 0, 0x12, 0x34};  // reads as an ICMPv6 time-exceeded message
@@ -88,7 +88,7 @@ TEST(NetPosix, Receive6TellsTheSocketsProtocol) {
     ASSERT_EQ(::send(fds[0], message, sizeof message, 0), static_cast<ssize_t>(sizeof message));
     uint8_t buffer[1024];
     double arrival;
-    ASSERT_EQ(receive6(fds[1], protocol, buffer, sizeof buffer, &arrival), 40 + 16);
+    ASSERT_EQ(receive(fds[1], AddressFamily::kIpv6, protocol, buffer, sizeof buffer, &arrival), 40 + 16);
     EXPECT_EQ(buffer[0], 0x60);
     EXPECT_EQ(buffer[4] << 8 | buffer[5], 16);
     EXPECT_EQ(buffer[6], protocol);
@@ -96,7 +96,7 @@ TEST(NetPosix, Receive6TellsTheSocketsProtocol) {
   }
   uint8_t buffer[1024];
   double arrival;
-  EXPECT_EQ(receive6(fds[1], 58, buffer, sizeof buffer, &arrival), 0);  // nothing waiting
+  EXPECT_EQ(receive(fds[1], AddressFamily::kIpv6, 58, buffer, sizeof buffer, &arrival), 0);  // nothing waiting
   close(fds[0]);
   close(fds[1]);
 }

@@ -44,9 +44,9 @@ void write_settings(JsonWriter& w, const RunPlan& s) {
   // The family is a member of a report's settings, not of a campaign's,
   // whose targets may mix families.  Written for IPv6 only: a document
   // without it is IPv4, as every document was before IPv6.
-  if (s.dst_ip.is_ipv6()) {
+  if (const char* family = family_traits(s.dst_ip.family).json_family) {
     common::json_key(w, "family");
-    common::json_string(w, "ipv6");
+    common::json_string(w, family);
   }
   common::json_end_object(w);
 }

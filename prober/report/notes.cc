@@ -144,12 +144,12 @@ void write_weak_answer(const WeakAnswer& weak, FILE* out) {
 void write_run_notes(const Run& run, FILE* out) {
   int others = 0;
   if (const CapturedReply* u = path_unreachable(run, &others)) {
-    const bool ipv6 = run.plan.dst_ip.is_ipv6();
+    const FamilyTraits& family = family_traits(run.plan.dst_ip.family);
     char from[kAddressTextSize];
-    const char* what = unreachable_text(ipv6, u->code);
+    const char* what = unreachable_text(family.family, u->code);
     std::fprintf(out, "kovrin: destination unreachable: %s answered \"%s\" (%s code %u)",
                  format_address(u->source, from), what != nullptr ? what : "unreachable",
-                 ipv6 ? "ICMPv6 type 1" : "ICMP type 3", u->code);
+                 family.unreachable_kind, u->code);
     // Measurement packets name their TTL; the echo probes all leave with
     // one far beyond the path.
     if (u->index <= 2 * run.plan.end_pkt_num + 1) {

@@ -176,12 +176,12 @@ TEST_F(NotesTest, UnreachableNoteAndStatus) {
 }
 
 TEST(UnreachableText, NamesByFamily) {
-  EXPECT_STREQ(unreachable_text(false, 0), "network unreachable");
-  EXPECT_STREQ(unreachable_text(false, 13), "communication administratively prohibited");
-  EXPECT_STREQ(unreachable_text(true, 0), "no route to destination");
-  EXPECT_STREQ(unreachable_text(true, 6), "reject route to destination");
-  EXPECT_EQ(unreachable_text(false, 16), nullptr);
-  EXPECT_EQ(unreachable_text(true, 7), nullptr);
+  EXPECT_STREQ(unreachable_text(AddressFamily::kIpv4, 0), "network unreachable");
+  EXPECT_STREQ(unreachable_text(AddressFamily::kIpv4, 13), "communication administratively prohibited");
+  EXPECT_STREQ(unreachable_text(AddressFamily::kIpv6, 0), "no route to destination");
+  EXPECT_STREQ(unreachable_text(AddressFamily::kIpv6, 6), "reject route to destination");
+  EXPECT_EQ(unreachable_text(AddressFamily::kIpv4, 16), nullptr);
+  EXPECT_EQ(unreachable_text(AddressFamily::kIpv6, 7), nullptr);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ static_assert(kHopCount <= net::kMaxLookups);
 // left unfinished (run.names_stopped then tells).
 void lookup_hop_names(Run& run) {
   const AnalysisResults& a = run.analysis;
-  // A silent hop of an IPv6 run shows "::", whatever 0.0.0.0 is called.
-  const AddressFamily family = run.plan.dst_ip.is_ipv6() ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  // A silent hop keeps its family's unspecified address where the family
+  // does not name it (IPv6 shows "::", whatever 0.0.0.0 is called).
+  const FamilyTraits& family = family_traits(run.plan.dst_ip.family);
   Address distinct[kHopCount];
   int slot[kHopCount];
   int count = 0;
@@ -40,10 +41,10 @@ void lookup_hop_names(Run& run) {
   run.names_stopped = !net::lookup_addresses(distinct, count, names, found);
   for (int k = 0; k <= a.max_hop; ++k) {
     const Address& router = a.probe_hops[k].router;
-    if (found[slot[k]] && !(router.none() && family == AddressFamily::kIpv6)) {
+    if (found[slot[k]] && (family.names_silent_hop || !router.none())) {
       std::memcpy(run.hop_names[k], names[slot[k]], kNameSize);
     } else {
-      format_address(router, run.hop_names[k], family);
+      format_address(router, run.hop_names[k], family.family);
     }
   }
 }
@@ -81,15 +82,14 @@ void write_report(const Run& run, FILE* out) {
   std::fprintf(out, "\n");
 
   int w = 0;
-  // The address column holds the longest address of the run's family: 15
-  // characters for IPv4, 39 for IPv6; a silent hop shows that family's
-  // unspecified address.
-  const AddressFamily family = s.dst_ip.is_ipv6() ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
-  const int column = family == AddressFamily::kIpv6 ? 39 : 15;
+  // The address column holds the longest address of the run's family; a
+  // silent hop shows that family's unspecified address.
+  const FamilyTraits& family = family_traits(s.dst_ip.family);
+  const int column = family.router_column;
   for (int k = 0; k <= a.max_hop; ++k) {
     const ProbeHop& hop = a.probe_hops[k];
     char dotted[kAddressTextSize];
-    format_address(hop.router, dotted, family);
+    format_address(hop.router, dotted, family.family);
     const char* name = s.dns_lookup ? hop_name(run, k) : "";
     // A hop without a head reply has no round-trip time: 0.000.
     double rtt = 0.0;

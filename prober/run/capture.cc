@@ -18,7 +18,7 @@ constexpr double kQuietSeconds = 3.0;
 // took the probe in, the destination (from whichever of its addresses):
 // the probe arrived.
 void keep_unreachable(CaptureStore& c, const RunProbes& run, const CapturedReply& reply) {
-  if (is_port_unreachable(run.dst_ip.is_ipv6(), reply.code)) return;
+  if (reply.code == family_traits(run.dst_ip.family).port_unreachable) return;
   for (int i = 0; i < c.unreachable_count; ++i) {
     CapturedReply& kept = c.unreachable[i];
     if (kept.source == reply.source && kept.code == reply.code) {
@@ -36,10 +36,8 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   const int32_t end_pkts = the_run.plan.end_pkt_num;
   if (end_pkts <= 0) return;
   const RunProbes run = run_probes(the_run);
-  const ProbeSockets& sockets = prober.sockets;
-  const bool v6 = run.dst_ip.is_ipv6();
-  const int recv_sock = v6 ? sockets.recv6_sock : sockets.recv_sock;
-  const bool arrival_stamps = v6 ? sockets.arrival_stamps6 : sockets.arrival_stamps;
+  const Transport& t = prober.transport(run.dst_ip.family);
+  const AddressFamily family = t.traits->family;
   // The quiet timer runs on the monotonic clock: a step of the wall clock
   // must neither end the wait early nor stretch it.  A non-waiting poll
   // needs no timer, so between load packets it costs one receive call.
@@ -48,8 +46,7 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   int reads = 0;
   for (;;) {
     double arrival = 0.0;
-    const int n = v6 ? net::receive6(recv_sock, sockets.recv6_protocol, prober.receive_buffer, kReceiveSize, &arrival)
-                     : net::receive(recv_sock, prober.receive_buffer, kReceiveSize, &arrival);
+    const int n = net::receive(t.recv_sock, family, t.recv_protocol, prober.receive_buffer, kReceiveSize, &arrival);
     if (n > 0) {
       ++reads;
       CapturedReply reply;
@@ -95,10 +92,10 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
       }
     } else {
       if (wait == 0) return;
-      if (arrival_stamps) {
+      if (t.arrival_stamps) {
         // The kernel stamps every arrival, so the wait can sleep until the
         // next datagram or the end of the quiet time.
-        if (!net::wait_readable(recv_sock, last + kQuietSeconds)) return;
+        if (!net::wait_readable(t.recv_sock, last + kQuietSeconds)) return;
       } else if (monotonic_time() - last > kQuietSeconds) {
         // Without arrival stamps a reply's time is the clock reading right
         // after its receive, and a sleep would make it late by up to its

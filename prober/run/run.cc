@@ -11,11 +11,13 @@ void begin_train(Run& run, uint32_t ip_id_base) {
   ++run.trains_begun;
   run.sent = SendRecord{};
   run.sent.ip_id_base = base;
-  // An IPv6 probe's checksum covers its source, so the source is known
-  // before the first send: the one the route to the destination takes
-  // (none when there is no route; the sends then fail and say why).
+  // Where the probe's checksum covers its source (IPv6), the source is
+  // known before the first send: the one the route to the destination
+  // takes (none when there is no route; the sends then fail and say why).
+  // Elsewhere -i's source, or none for the platform to fill in.
+  const FamilyTraits& family = family_traits(run.plan.dst_ip.family);
   run.sent.source = run.plan.self_ip;
-  if (run.plan.dst_ip.is_ipv6() && !run.sent.source.is_ipv6()) {
+  if (family.source_from_route && run.sent.source.family != family.family) {
     run.sent.source = Address();
     net::route_source6(run.plan.dst_ip, &run.sent.source);
   }

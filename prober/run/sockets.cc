@@ -36,58 +36,61 @@ int open_raw_socket(int port, int protocol) {
 }
 
 void init_sockets(Prober& prober, bool icmp, bool planetlab_raw) {
-  ProbeSockets& p = prober.sockets;
-  p.send_sock = open_raw_socket(probe_port, icmp ? kProtoIcmp : kProtoUdp);
-  p.recv_sock = open_raw_socket(probe_port, planetlab_raw ? kProtoPlanetlab : kProtoIcmp);
-  p.arrival_stamps = net::request_timestamps(p.recv_sock);
+  Transport& t = prober.transport(AddressFamily::kIpv4);
+  t.send_sock = open_raw_socket(probe_port, icmp ? kProtoIcmp : kProtoUdp);
+  t.recv_protocol = planetlab_raw ? kProtoPlanetlab : kProtoIcmp;
+  t.recv_sock = open_raw_socket(probe_port, t.recv_protocol);
+  t.arrival_stamps = net::request_timestamps(t.recv_sock);
 }
 
 void init_sockets6(Prober& prober, bool planetlab_raw, bool required) {
-  ProbeSockets& p = prober.sockets;
-  p.send6_sock = net::open_raw6_sender();
-  if (p.send6_sock >= 0) {
-    p.recv6_protocol = planetlab_raw ? kProtoPlanetlab : kProtoIcmpv6;
-    p.recv6_sock = net::open_raw6_receiver(p.recv6_protocol);
-    if (p.recv6_sock < 0) {
+  Transport& t = prober.transport(AddressFamily::kIpv6);
+  t.send_sock = net::open_raw6_sender();
+  if (t.send_sock >= 0) {
+    t.recv_protocol = planetlab_raw ? kProtoPlanetlab : kProtoIcmpv6;
+    t.recv_sock = net::open_raw6_receiver(t.recv_protocol);
+    if (t.recv_sock < 0) {
       const int error = errno;
-      net::close_socket(p.send6_sock);
-      p.send6_sock = -1;
+      net::close_socket(t.send_sock);
+      t.send_sock = -1;
       errno = error;
     }
   }
-  if (p.recv6_sock < 0) {
-    p.open6_errno = errno;
-    if (required && ipv6_unavailable(prober)) std::exit(kExitFailure);
+  if (t.recv_sock < 0) {
+    t.open_errno = errno;
+    if (required && transport_unavailable(t)) std::exit(kExitFailure);
     return;
   }
-  p.arrival_stamps6 = net::request_timestamps(p.recv6_sock);
+  t.arrival_stamps = net::request_timestamps(t.recv_sock);
 }
 
-bool ipv6_unavailable(const Prober& prober) {
-  const ProbeSockets& p = prober.sockets;
-  if (p.recv6_sock >= 0) return false;
-  errno = p.open6_errno;
-  std::perror("socket (IPv6)");
-  if (p.open6_errno == EPERM || p.open6_errno == EACCES) {
+bool transport_unavailable(const Transport& t) {
+  if (t.recv_sock >= 0) return false;
+  errno = t.open_errno;
+  char label[32];
+  std::snprintf(label, sizeof label, "socket (%s)", t.traits->name);
+  std::perror(label);
+  if (t.open_errno == EPERM || t.open_errno == EACCES) {
     std::fprintf(stderr, "kovrin needs root or the CAP_NET_RAW capability to open raw sockets\n");
   }
   return true;
 }
 
 ProbeCheck check_probeable(const Prober& prober, const RunPlan& plan, const Address& dest, char* why, size_t size) {
-  const bool v6 = dest.is_ipv6();
+  const Transport& t = prober.transport(dest.family);
+  const FamilyTraits& f = *t.traits;
   // Its IP header and the UDP or echo header, and with -f -c the echo
   // marker too (shorter echo requests would change the flow's checksum).
-  const int least = min_probe_size(dest.family) + (plan.stable_flow && plan.icmp ? 4 : 0);
+  const int least = f.least_probe + (plan.stable_flow && plan.icmp ? 4 : 0);
   if (plan.pkt_size < least) {
     std::snprintf(why, size, "-s %d: must be from %d over %s (its header takes %d bytes)", plan.pkt_size, least,
-                  v6 ? "IPv6" : "IPv4", v6 ? kIpv6HeaderSize : kIpv4HeaderSize);
+                  f.name, f.header_size);
     return ProbeCheck::kPacketTooSmall;
   }
   // The IPv4 sockets are open whenever an IPv4 destination can come up
   // (their failure ends the program); the IPv6 ones may be missing.
-  if (v6 && prober.sockets.recv6_sock < 0) {
-    std::snprintf(why, size, "socket (IPv6): %s", std::strerror(prober.sockets.open6_errno));
+  if (t.recv_sock < 0) {
+    std::snprintf(why, size, "socket (%s): %s", f.name, std::strerror(t.open_errno));
     return ProbeCheck::kNoSockets;
   }
   return ProbeCheck::kProbeable;
@@ -121,24 +124,22 @@ uint32_t draw_mark(bool stable_flow, const uint32_t* previous) {
 }
 
 void send_probe(Prober& prober, Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl) {
-  const ProbeSockets& sockets = prober.sockets;
+  const Transport& t = prober.transport(run.plan.dst_ip.family);
   SendRecord& sent = run.sent;
   const Address& dest = run.plan.dst_ip;
   net::WallClock now;
   if (!net::read_clock(&now)) fatal(kClockFailure);
-  const bool v6 = dest.is_ipv6();
-  const ProbeOrigin origin{v6 ? sent.source : run.plan.self_ip, sent.ip_id_base, run.plan.stable_flow,
+  const ProbeOrigin origin{sent.source, sent.ip_id_base, run.plan.stable_flow,
                            run.plan.stable_flow ? prober.flow_label : 0};
   const int n = build_probe(prober.packet, protocol, index, length, ttl, dest, origin, now);
-  const double t = net::to_seconds(now.sec, now.usec);
+  const double t_sent = net::to_seconds(now.sec, now.usec);
   if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kProbeIndexCount)) {
-    sent.send_time[index] = t;
+    sent.send_time[index] = t_sent;
   }
   if (sent.send_log_count < kProbeIndexCount) {
-    sent.send_log[sent.send_log_count++] = t;
+    sent.send_log[sent.send_log_count++] = t_sent;
   }
-  if (!(v6 ? net::send6(sockets.send6_sock, prober.packet, n, dest)
-           : net::send(sockets.send_sock, prober.packet, n, dest.ipv4()))) {
+  if (!net::send(t.send_sock, prober.packet, n, dest)) {
     ++sent.send_failures;
     char dotted[kAddressTextSize];
     std::perror(format_address(dest, dotted));
@@ -146,11 +147,11 @@ void send_probe(Prober& prober, Run& run, Protocol protocol, int32_t index, int3
 }
 
 void close_sockets(Prober& prober) {
-  const ProbeSockets& p = prober.sockets;
-  net::close_socket(p.send_sock);
-  net::close_socket(p.recv_sock);
-  if (p.send6_sock >= 0) net::close_socket(p.send6_sock);
-  if (p.recv6_sock >= 0) net::close_socket(p.recv6_sock);
+  // Each transport's send socket, then its receive socket, IPv4 first.
+  for (const Transport& t : prober.transports) {
+    if (t.send_sock >= 0) net::close_socket(t.send_sock);
+    if (t.recv_sock >= 0) net::close_socket(t.recv_sock);
+  }
 }
 
 }  // namespace kovrin

@@ -22,20 +22,22 @@ std::unique_ptr<Prober> make_prober();
 // Does not return on failure.
 int open_raw_socket(int port, int protocol);
 
-// Opens prober's send_sock (ICMP with icmp, else UDP) and recv_sock (ICMP,
-// or protocol 117 with planetlab_raw).  The only step that needs privilege;
-// does not return on failure.
+// Opens the IPv4 transport's send_sock (ICMP with icmp, else UDP) and
+// recv_sock (ICMP, or protocol 117 with planetlab_raw).  The only step
+// that needs privilege; does not return on failure.
 void init_sockets(Prober& prober, bool icmp, bool planetlab_raw);
 
-// Opens prober's send6_sock (whole IPv6 datagrams) and recv6_sock (ICMPv6,
-// or protocol 117 with planetlab_raw).  With required a failure is reported
-// as for IPv4 and exits; without, it leaves the pair closed and keeps the
-// errno for the first IPv6 destination (ipv6_unavailable).
+// Opens the IPv6 transport's send_sock (whole IPv6 datagrams) and
+// recv_sock (ICMPv6, or protocol 117 with planetlab_raw).  With required a
+// failure is reported as for IPv4 and exits; without, it leaves the pair
+// closed and keeps the errno for the first IPv6 destination
+// (transport_unavailable).
 void init_sockets6(Prober& prober, bool planetlab_raw, bool required);
 
-// True, after printing why on standard error, when prober's IPv6 sockets
-// could not be opened, so that no IPv6 destination can be probed.
-bool ipv6_unavailable(const Prober& prober);
+// True, after printing why on standard error ("socket (IPv6): ..."), when
+// the transport's sockets could not be opened, so that no destination of
+// its family can be probed.
+bool transport_unavailable(const Transport& transport);
 
 struct RunPlan;
 
@@ -70,11 +72,11 @@ uint32_t draw_mark(bool stable_flow, const uint32_t* previous);
 
 // Reads the clock, builds the probe of run in prober's packet buffer,
 // records its send time under its index and in the send log, and sends it
-// through prober's sockets to run's destination.  A failed send is reported
-// and passed over.
+// through the transport of its family to run's destination.  A failed send
+// is reported and passed over.
 void send_probe(Prober& prober, Run& run, Protocol protocol, int32_t index, int32_t length, uint8_t ttl);
 
-// Closes prober's send_sock, then recv_sock, then the IPv6 pair.
+// Closes each open transport's send_sock, then its recv_sock, IPv4 first.
 void close_sockets(Prober& prober);
 
 }  // namespace kovrin

@@ -64,7 +64,7 @@ void send_train(Prober& prober, Run& run) {
                 format_address(s.dst_ip, dotted), s.pkt_size, s.udp_pkt_num);
 }
 
-int measure_size(const RunPlan& plan) { return plan.dst_ip.is_ipv6() ? kMeasureSize6 : kMeasureSize; }
+int measure_size(const RunPlan& plan) { return family_traits(plan.dst_ip.family).measure_size; }
 
 int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead) {
   const int64_t ttl = k + 1;

@@ -17,13 +17,8 @@ struct Prober;
 struct Run;
 struct RunPlan;
 
-// IP length of the echo probes and of the head and tail packets: over IPv4,
-// and over IPv6 (the same transport header and payload behind the longer
-// IP header).
-constexpr int kMeasureSize = 60;
-constexpr int kMeasureSize6 = 80;
-
-// The measurement packets' length for plan's destination.
+// The measurement packets' length for plan's destination: its family's
+// FamilyTraits::measure_size.
 int measure_size(const RunPlan& plan);
 
 // The bytes that cross a link between the arrivals of hop k's head and tail

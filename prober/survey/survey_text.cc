@@ -106,10 +106,10 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
     }
     std::fputs("\n", out);
   }
-  // An IPv6 survey widens the router column by the 24 characters that its
-  // longest address (39) has over IPv4's (15).
-  const bool v6 = run.plan.dst_ip.is_ipv6();
-  const int column = v6 ? 43 : 19;
+  // The router column holds the family's longest address and a "+N" of
+  // further routers.
+  const FamilyTraits& family = family_traits(run.plan.dst_ip.family);
+  const int column = family.router_column + 4;
   // Each header names its column's unit: detected and rank1 are shares of
   // the trains that worked, the rest microseconds or Mbit/s.
   std::fprintf(out, "\nhop %-*s %9s %14s %11s %9s %6s %11s %14s %17s %18s%s\n", column, "router", "answered",
@@ -118,7 +118,7 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
   for (const SurveyHop& h : s.hops) {
     char router[kAddressTextSize + 8];
     if (h.routers.empty()) {
-      std::snprintf(router, sizeof router, v6 ? "::" : "0.0.0.0");
+      std::snprintf(router, sizeof router, "%s", family.silent_hop);
     } else if (h.routers.size() == 1) {
       std::snprintf(router, sizeof router, "%s", format_address(h.routers[0].router, dotted));
     } else {

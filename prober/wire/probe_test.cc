@@ -462,6 +462,60 @@ TEST_F(PacketTest, RunsOfLikeProcessIdsTellTheirRepliesApart) {
   }
 }
 
+// Each destination reaches its own family's transport: the check before
+// its first packet reads that family's least size and sockets, and its
+// probes leave through that family's send socket.  None counts as IPv4, as
+// the reports show it.
+TEST_F(PacketTest, EachFamilyHasItsTransport) {
+  const uint8_t v6[16] = {0xfd, 0, 0, 0x75, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  Prober& prober = testing_util::the_prober();
+  init_sockets(prober, false, false);
+  init_sockets6(prober, false, true);
+  const struct {
+    Address dest;
+    AddressFamily family;
+  } routes[] = {
+      {Address(ip(192, 0, 2, 1)), AddressFamily::kIpv4},
+      {Address(), AddressFamily::kIpv4},
+      {Address::ipv6(v6), AddressFamily::kIpv6},
+  };
+  for (const auto& r : routes) {
+    EXPECT_EQ(prober.transport(r.dest.family).traits->family, r.family);
+    if (r.dest.none()) continue;
+    the_run().plan.dst_ip = r.dest;
+    begin_train(the_run(), prober.ip_id_base);
+    send_probe(prober, the_run(), Protocol::kUdp, 4, measure_size(the_run().plan), 2);
+    EXPECT_EQ(fake::fake_net.sent.back().fd, prober.transport(r.family).send_sock);
+    EXPECT_EQ(static_cast<int>(last().size()), r.family == AddressFamily::kIpv6 ? 80 : 60);
+  }
+
+  // The IPv6 pair closed, as a start without IPv6 leaves it.
+  fresh();
+  init_sockets(testing_util::the_prober(), false, false);
+  fake::fake_net.open6_errno = EAFNOSUPPORT;
+  init_sockets6(testing_util::the_prober(), false, false);
+  const struct {
+    Address dest;
+    int pkt_size;
+    ProbeCheck check;
+    const char* why;
+  } checks[] = {
+      {Address(ip(192, 0, 2, 1)), 27, ProbeCheck::kPacketTooSmall,
+       "-s 27: must be from 28 over IPv4 (its header takes 20 bytes)"},
+      {Address(ip(192, 0, 2, 1)), 28, ProbeCheck::kProbeable, ""},
+      {Address::ipv6(v6), 47, ProbeCheck::kPacketTooSmall,
+       "-s 47: must be from 48 over IPv6 (its header takes 40 bytes)"},
+      {Address::ipv6(v6), 48, ProbeCheck::kNoSockets, "socket (IPv6): Address family not supported by protocol"},
+  };
+  for (const auto& c : checks) {
+    RunPlan plan;
+    plan.pkt_size = c.pkt_size;
+    char why[128] = "";
+    EXPECT_EQ(check_probeable(testing_util::the_prober(), plan, c.dest, why, sizeof why), c.check) << c.why;
+    EXPECT_STREQ(why, c.why);
+  }
+}
+
 using PacketDeathTest = PacketTest;
 
 TEST_F(PacketDeathTest, SystemCallFailuresExit1) {

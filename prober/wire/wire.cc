@@ -16,7 +16,8 @@ ReplyKind parse_reply(const uint8_t* datagram, int n, const RunProbes& run, Capt
   return parse_reply_ipv4(datagram, n, run, reply);
 }
 
-const char* unreachable_text(bool ipv6, uint8_t code) {
+const char* unreachable_text(AddressFamily family, uint8_t code) {
+  const bool ipv6 = family == AddressFamily::kIpv6;
   // RFC 792 and RFC 1812 (IPv4), RFC 4443 (ICMPv6).
   static const char* const kIpv4[] = {
       "network unreachable",

@@ -200,13 +200,61 @@ constexpr uint8_t kPortUnreachable6 = 4;  // ICMPv6
 // What a destination-unreachable code says, in a few words ("network
 // unreachable", "communication administratively prohibited", ...), by the
 // family's own numbering; nullptr for a code without a name.
-const char* unreachable_text(bool ipv6, uint8_t code);
+const char* unreachable_text(AddressFamily family, uint8_t code);
 
-// True for the port-unreachable code of the family: what the destination
-// itself answers to a UDP probe that reaches it.
-constexpr bool is_port_unreachable(bool ipv6, uint8_t code) {
-  return code == (ipv6 ? kPortUnreachable6 : kPortUnreachable);
-}
+// IP length of the echo probes and of the head and tail packets: over IPv4,
+// and over IPv6 (the same transport header and payload behind the longer
+// IP header).
+constexpr int kMeasureSize = 60;
+constexpr int kMeasureSize6 = 80;
+
+// What differs between the two address families above the wire format, one
+// constant record each: the layers above look their family's up once from
+// the destination (family_traits) and read its members, never the family
+// itself.
+struct FamilyTraits {
+  AddressFamily family;
+  const char* name;             // "IPv4", "IPv6": the messages' name for it
+  int header_size;              // its IP header, in bytes
+  int least_probe;              // min_probe_size: its smallest probe
+  int measure_size;             // every measurement packet's size
+  uint8_t port_unreachable;     // the destination-unreachable code that the
+                                // destination itself answers a UDP probe with
+  const char* unreachable_kind;  // how the notes name its unreachable message
+  // A silent hop (no router answered) as the reports show it: the family's
+  // unspecified address.
+  const char* silent_hop;
+  // Whether -x may name a silent hop by the reverse lookup of the silent
+  // address (0.0.0.0 has names; the IPv6 report shows :: whatever they are).
+  bool names_silent_hop;
+  int router_column;            // the longest address of the family: the
+                                // width of the report's router column
+  // The settings member "family" of a JSON report: nullptr writes none (a
+  // document without it is IPv4, as every document was before IPv6).
+  const char* json_family;
+  // The probe's checksum covers its source, so a train without -i needs the
+  // source that the route to the destination takes before its first send;
+  // otherwise the platform fills it in.
+  bool source_from_route;
+};
+
+// The two families' records: [0] IPv4, [1] IPv6.
+inline constexpr FamilyTraits kFamilyTraits[2] = {
+    {AddressFamily::kIpv4, "IPv4", kIpv4HeaderSize, min_probe_size(AddressFamily::kIpv4), kMeasureSize, kPortUnreachable,
+     "ICMP type 3", "0.0.0.0", true, 15, nullptr, false},
+    {AddressFamily::kIpv6, "IPv6", kIpv6HeaderSize, min_probe_size(AddressFamily::kIpv6), kMeasureSize6, kPortUnreachable6,
+     "ICMPv6 type 1", "::", false, 39, "ipv6", true},
+};
+
+// The index of family's record in kFamilyTraits (and of its transport in
+// the prober): 1 for IPv6, 0 for IPv4 and for none, which the reports show
+// as IPv4.
+constexpr int family_index(AddressFamily family) { return family == AddressFamily::kIpv6 ? 1 : 0; }
+
+constexpr const FamilyTraits& family_traits(AddressFamily family) { return kFamilyTraits[family_index(family)]; }
+static_assert(family_traits(AddressFamily::kIpv4).family == AddressFamily::kIpv4 &&
+              family_traits(AddressFamily::kIpv6).family == AddressFamily::kIpv6 &&
+              family_traits(AddressFamily::kNone).family == AddressFamily::kIpv4);
 
 // The probes of run as its echo probes show them: ICMP echo requests with
 // any index of the table.  A UDP run sends its echo probes first, so a
