@@ -131,6 +131,8 @@ RunPlan run_plan(const Settings& s) {
   p.dump_send_times = s.dump_send_times;
   p.json_output = s.json_output;
   p.link_overhead = s.link_overhead;
+  p.wait_early = s.wait_given;
+  p.wait_quiet_sec = s.wait_sec;
   p.debug = s.debug_mode ? debug_out(s) : nullptr;
   p.verbose = s.verbose_mode ? debug_out(s) : nullptr;
   return p;

@@ -134,6 +134,14 @@ TEST_F(KovrinTest, SettingsOutsideTheTablesAreRefused) {
       {{"-p", "-e", "50", "-l", "1026"}, ""},
       {{"-e", "0", "-l", "0", "-s", "28", "-y", "0"}, ""},
       {{"-s", "1500", "-y", "+7"}, ""},
+      // --wait: auto, or a quiet time above 0 and no longer than the plain 3 s.
+      {{"--wait", "auto"}, ""},
+      {{"--wait=3"}, ""},
+      {{"--wait", "0.05"}, ""},
+      {{"--wait", "0"}, "kovrin: --wait 0: must be auto or seconds above 0 up to 3\n"},
+      {{"--wait", "3.5"}, "kovrin: --wait 3.5: must be auto or seconds above 0 up to 3\n"},
+      {{"--wait", "-1"}, "kovrin: --wait -1: must be auto or seconds above 0 up to 3\n"},
+      {{"--wait", "Auto"}, "kovrin: --wait Auto: must be auto or seconds above 0 up to 3\n"},
   };
   for (const Case& c : cases) {
     fresh();

@@ -132,6 +132,7 @@ class ProberTest : public ::testing::Test {
     prober_slot() = make_prober();
     the_run().plan = RunPlan{};
     the_run().trains_begun = 0;
+    the_run().wait_history = WaitHistory{};
     begin_train(the_run(), 0);
     prepare();
   }

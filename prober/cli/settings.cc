@@ -43,6 +43,7 @@ constexpr int kTargetsOption = 264;
 constexpr int kResumeOption = 265;
 constexpr int kLinkOverheadOption = 266;
 constexpr int kHelpOption = 267;
+constexpr int kWaitOption = 268;
 
 const char* family_name(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
@@ -182,6 +183,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"targets", required_argument, nullptr, kTargetsOption},
       {"resume", required_argument, nullptr, kResumeOption},
       {"link-overhead", required_argument, nullptr, kLinkOverheadOption},
+      {"wait", required_argument, nullptr, kWaitOption},
       {"ipv4", no_argument, nullptr, '4'},
       {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
@@ -253,6 +255,14 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
         if (!parse_decimal(optarg, &s.link_overhead) || s.link_overhead < 0 ||
             s.link_overhead > kMaxLinkOverhead) {
           return refuse_long("link-overhead", optarg, "must be bytes from 0 to %d", kMaxLinkOverhead);
+        }
+        break;
+      case kWaitOption:
+        s.wait_given = true;
+        s.wait_sec = 0.0;
+        if (std::strcmp(optarg, "auto") != 0 &&
+            (!parse_real(optarg, 0.0, kMaxWaitSec, &s.wait_sec) || !(s.wait_sec > 0.0))) {
+          return refuse_long("wait", optarg, "must be auto or seconds above 0 up to %.0f", kMaxWaitSec);
         }
         break;
       case kTargetsOption: s.targets_file = optarg; survey_only = "--targets"; break;
@@ -386,6 +396,10 @@ void print_long_options() {
       "  --resume FILE          with --targets: skip what FILE has complete\n"
       "  --link-overhead BYTES  frame bytes a link adds per packet, for the rate\n"
       "                         estimate [38]\n"
+      "  --wait auto|SECONDS    end the wait after a train once every packet that\n"
+      "                         can be answered has been, or after a quiet time:\n"
+      "                         max(0.5 s, 4 x the largest round trip) with auto,\n"
+      "                         else SECONDS (at most 3) [3 quiet seconds]\n"
       "  --help                 this text\n"
       "  --version              the version\n"
       "\n"

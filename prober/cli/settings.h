@@ -46,6 +46,11 @@ struct Settings {
   // rate estimate (Ethernet on the wire: preamble 8, header 14, FCS 4,
   // inter-frame gap 12).
   int32_t link_overhead = 38;
+  // --wait auto|SECONDS: the wait after a train ends as soon as every
+  // packet that can be answered has been, or after a quiet time: derived
+  // from the round trips seen (auto, wait_sec 0), or wait_sec.
+  bool wait_given = false;
+  double wait_sec = 0.0;
   // A campaign (--targets) runs a survey for every destination of a file,
   // in place of the operand; --resume names an earlier campaign's output.
   const char* targets_file = nullptr;  // --targets FILE ("-": standard input)
@@ -60,6 +65,8 @@ struct Settings {
 constexpr int32_t kMaxTrains = 10000;
 constexpr double kMaxPauseSec = 86400.0;
 constexpr int32_t kMaxLinkOverhead = 1000;
+// --wait SECONDS: above 0, and never longer than the plain wait's 3 seconds.
+constexpr double kMaxWaitSec = 3.0;
 
 // True when standard output carries a document for programs (--json, a
 // --csv survey, a campaign's JSON Lines): then it carries nothing else, and

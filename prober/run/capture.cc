@@ -1,5 +1,6 @@
 #include "prober/run/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "prober/platform/net.h"
@@ -11,7 +12,7 @@ namespace kovrin {
 
 namespace {
 
-constexpr double kQuietSeconds = 3.0;
+constexpr int kEchoProbes = 5;  // the train's echo probes in UDP mode without -p
 
 // Keeps a destination-unreachable answer: the first of its router and code,
 // its lowest probe index.  Port unreachable is the answer of a host that
@@ -29,7 +30,48 @@ void keep_unreachable(CaptureStore& c, const RunProbes& run, const CapturedReply
   if (c.unreachable_count < kUnreachableSlots) c.unreachable[c.unreachable_count++] = reply;
 }
 
+// Notes what a stored or seen reply tells the early end of the wait: its
+// round trip, and for an answer from the end of the path (a measurement
+// packet's echo reply or destination-unreachable message) its TTL.
+void note_reply(Run& run, const CapturedReply& reply, bool path_end) {
+  CaptureStore& c = run.capture;
+  const int32_t index = reply.index;
+  if (index > 0 && index < kProbeIndexCount && run.sent.send_time[index] > 0.0 && reply.arrival > 0.0) {
+    const double rtt = reply.arrival - run.sent.send_time[index];
+    if (rtt > c.max_rtt) c.max_rtt = rtt;
+  }
+  if (path_end && index >= 2 && index <= 2 * run.plan.end_pkt_num + 1) {
+    const int32_t ttl = index / 2;
+    if (c.end_ttl == 0 || ttl < c.end_ttl) c.end_ttl = ttl;
+  }
+}
+
 }  // namespace
+
+double quiet_seconds(const Run& run) {
+  if (!run.plan.wait_early) return kQuietSeconds;
+  if (run.plan.wait_quiet_sec > 0.0) return std::min(run.plan.wait_quiet_sec, kQuietSeconds);
+  const double rtt = std::max(run.capture.max_rtt, run.wait_history.max_rtt);
+  return std::min(kQuietSeconds, std::max(kAutoQuietFloor, kRttFactor * rtt));
+}
+
+bool all_answered(const Run& run) {
+  const CaptureStore& c = run.capture;
+  const RunPlan& plan = run.plan;
+  if (!plan.icmp && !plan.planetlab_raw && c.echo_count < kEchoProbes) return false;
+  int32_t hops = c.end_ttl > 0 ? c.end_ttl - 1 : run.wait_history.last_hop;
+  if (c.end_ttl == 0 && hops == 0) return false;
+  hops = std::min(hops, plan.end_pkt_num);
+  bool answered[kProbeIndexCount] = {};
+  for (int i = 0; i < c.rec_i; ++i) {
+    const int32_t index = c.time_exceeded[i].index;
+    if (index >= 0 && index < kProbeIndexCount) answered[index] = true;
+  }
+  for (int32_t t = 1; t <= hops; ++t) {
+    if (!answered[head_index(t)] || !answered[tail_index(t)]) return false;
+  }
+  return true;
+}
 
 void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   CaptureStore& c = the_run.capture;
@@ -42,6 +84,9 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   // must neither end the wait early nor stretch it.  A non-waiting poll
   // needs no timer, so between load packets it costs one receive call.
   double last = wait ? monotonic_time() : 0.0;
+  const bool early = the_run.plan.wait_early;
+  if (wait && early && all_answered(the_run)) return;
+  double quiet = wait ? quiet_seconds(the_run) : kQuietSeconds;
   int32_t accepted = 0;
   int reads = 0;
   for (;;) {
@@ -62,21 +107,29 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
           if (c.rec_i >= kTeSlots) return;
           if (the_run.plan.debug != nullptr) std::fprintf(the_run.plan.debug, "rec_i = %d\n", c.rec_i);
           ++accepted;
+          if (early) note_reply(the_run, reply, false);
           break;
         }
         case ReplyKind::kEchoReply:
           // An answer to a load packet (index 0, which they all share)
           // measures no round trip: it must not take a slot from one that
           // does.
-          if (reply.index == 0 || c.echo_count >= kEchoSlots) break;
+          if (reply.index == 0) break;
+          if (c.echo_count >= kEchoSlots) {
+            // Not stored, but with -c still the destination's answer.
+            if (early) note_reply(the_run, reply, true);
+            break;
+          }
           reply.arrival = arrival > 0.0 ? arrival : get_time();
           c.echo[c.echo_count] = reply;
           if (wait) last = monotonic_time();
           ++c.echo_count;
+          if (early) note_reply(the_run, reply, true);
           break;
         case ReplyKind::kUnreachable:
           // No clock reading: what matters is who answered, not when.
           keep_unreachable(c, run, reply);
+          if (early) note_reply(the_run, reply, true);
           break;
         case ReplyKind::kForeignId:
           ++c.foreign_id_count;
@@ -85,9 +138,15 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
           break;
       }
       if (accepted >= 2 * end_pkts) return;
+      if (wait && early) {
+        // The round trips seen so far set the quiet time; the reply just
+        // read may have been the last one the wait was for.
+        quiet = quiet_seconds(the_run);
+        if (all_answered(the_run)) return;
+      }
       if (wait == 0) {
         if (reads >= kPollBatch) return;
-      } else if (reads % kTimerCheckEvery == 0 && monotonic_time() - last > kQuietSeconds) {
+      } else if (reads % kTimerCheckEvery == 0 && monotonic_time() - last > quiet) {
         return;
       }
     } else {
@@ -95,8 +154,8 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
       if (t.arrival_stamps) {
         // The kernel stamps every arrival, so the wait can sleep until the
         // next datagram or the end of the quiet time.
-        if (!net::wait_readable(t.recv_sock, last + kQuietSeconds)) return;
-      } else if (monotonic_time() - last > kQuietSeconds) {
+        if (!net::wait_readable(t.recv_sock, last + quiet)) return;
+      } else if (monotonic_time() - last > quiet) {
         // Without arrival stamps a reply's time is the clock reading right
         // after its receive, and a sleep would make it late by up to its
         // length: the wait polls.

@@ -40,15 +40,45 @@ struct CaptureStore {
   // open.
   CapturedReply unreachable[kUnreachableSlots] = {};
   int32_t unreachable_count = 0;
+  // Kept only with the plan's wait_early: the lowest TTL whose measurement
+  // packet the destination answered (an echo reply, port unreachable) or
+  // a router refused (destination unreachable), 0 while none has; and the
+  // largest round trip of a stored reply, in seconds.
+  int32_t end_ttl = 0;
+  double max_rtt = 0.0;
 };
 
 struct Prober;
 struct Run;
 
+// The quiet time of --wait auto: kRttFactor times the largest round trip
+// seen in this train and the survey's earlier ones, at least kAutoQuietFloor
+// and at most the 3 seconds of the plain wait.  The floor covers what a
+// round trip seen early does not show: the tail packets cross a bottleneck
+// behind the whole load block (some 32 kB with the defaults, about 0.26 s
+// at 1 Mbit/s), and a router makes its ICMP answers on a slow path.
+constexpr double kQuietSeconds = 3.0;
+constexpr double kAutoQuietFloor = 0.5;
+constexpr double kRttFactor = 4.0;
+
+// The quiet time that ends run's wait: 3 seconds without wait_early, else
+// the plan's wait_quiet_sec, or with 0 the auto quiet time.
+double quiet_seconds(const Run& run);
+
+// With wait_early: true when every measurement packet of run that can be
+// answered has been, and the echo probes' replies are in.  The packets that
+// can be answered are the head and tail packets of the TTLs below end_ttl,
+// or while the destination has not answered, of the TTLs up to the deepest
+// that answered in the survey's earlier trains; false when neither is
+// known.
+bool all_answered(const Run& run);
+
 // Takes run's waiting replies from prober's receive socket of its family.  wait 0: returns as soon as a poll finds
 // nothing, or after kPollBatch datagrams.  wait 1: goes on until no reply
-// has been stored for 3 seconds by the monotonic clock, sleeping between
-// datagrams where the receive socket stamps arrivals (polling where not).  Either way it stops
+// has been stored for the quiet time (quiet_seconds) by the monotonic
+// clock, sleeping between datagrams where the receive socket stamps
+// arrivals (polling where not); with wait_early it also ends as soon as
+// all_answered holds, at once when it already does.  Either way it stops
 // after 2 * end_pkt_num time-exceeded replies in this call, or when that
 // store is full.
 void capture_replies(Prober& prober, Run& run, int32_t wait);

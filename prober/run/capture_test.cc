@@ -477,6 +477,91 @@ TEST_F(CaptureTest, WallClockStepsDoNotMoveTheQuietWait) {
   }
 }
 
+// --wait: the wait after the train ends as soon as the last reply that can
+// come has come, else after its quiet time, never later than the plain
+// wait.  A path of two routers and the destination at TTL 3, probed with
+// -e 3: the head and tail packets of TTLs 1 and 2 draw time-exceeded
+// replies, those of TTL 3 port unreachable; five echo probes in UDP mode.
+TEST_F(CaptureTest, WaitEndsEarlyWhenAllIsAnswered) {
+  enum Missing { kNone, kTail2, kEcho, kDestination };
+  struct Case {
+    const char* what;
+    const char* wait;         // --wait's value; nullptr: no --wait
+    Missing missing;          // a reply that never comes
+    int32_t earlier_hops;     // the deepest hop that answered in earlier trains
+    double rtt;               // the round trip of the first reply, seconds
+    double ends_after_last;   // seconds after the last reply
+  };
+  const Case cases[] = {
+      {"all answered: at once", "auto", kNone, 0, 0.01, 0.0},
+      {"a silent hop: the floor", "auto", kTail2, 0, 0.01, 0.5},
+      {"a silent hop, long round trips: 4 x rtt", "auto", kTail2, 0, 0.2, 0.8},
+      {"never beyond 3 s", "auto", kTail2, 0, 2.0, 3.0},
+      {"echo replies missing: the quiet time", "auto", kEcho, 0, 0.01, 0.5},
+      {"destination silent, nothing known: the quiet time", "auto", kDestination, 0, 0.01, 0.5},
+      {"destination silent, earlier trains reached hop 2", "auto", kDestination, 2, 0.01, 0.0},
+      {"--wait 1.5, all answered", "1.5", kNone, 0, 0.01, 0.0},
+      {"--wait 1.5, a silent hop", "1.5", kTail2, 0, 0.01, 1.5},
+      {"without --wait, all answered: 3 s", nullptr, kNone, 0, 0.01, 3.0},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    settings.end_pkt_num = 3;
+    const char* argv[] = {"kovrin", "--wait", c.wait, "192.0.2.1", nullptr};
+    if (c.wait != nullptr) {
+      const char* operand = nullptr;
+      ASSERT_EQ(parse_command_line(4, const_cast<char**>(argv), settings, &operand), ParseResult::kRun);
+      settings.dst_ip = kDst;
+    }
+    the_run().wait_history.last_hop = c.earlier_hops;
+    const int64_t start = fake::fake_net.clock_usec;
+    // The replies come 10 ms apart, the first after 10 ms; the head packet
+    // of TTL 1 went out c.rtt before its reply.
+    int64_t at = start;
+    auto next = [&at] { return at += 10000; };
+    const int echoes = c.missing == kEcho ? 4 : 5;
+    for (int k = 0; k < echoes; ++k) arrive(echo_reply(kDst, seq_base + 100 + k), 0.0, next());
+    for (int index = 2; index <= 5; ++index) {
+      if (c.missing == kTail2 && index == 5) continue;
+      const int64_t ready = next();
+      if (index == 2) the_run().sent.send_time[2] = static_cast<double>(ready) / 1e6 - c.rtt;
+      arrive(time_exceeded(kRouter, kDst, seq_base + index, false), 0.0, ready);
+    }
+    if (c.missing != kDestination) arrive(unreachable(kDst, 6, 3, false, the_run().sent.ip_id_base), 0.0, next());
+    const int64_t last = at;
+    // A reply that is not needed comes later: the early end leaves it.
+    if (c.missing != kDestination) arrive(unreachable(kDst, 7, 3, false, the_run().sent.ip_id_base), 0.0, at + 20000);
+    capture(1);
+    EXPECT_NEAR(static_cast<double>(fake::fake_net.clock_usec - last) / 1e6, c.ends_after_last, 0.02) << c.what;
+    EXPECT_EQ(the_run().capture.rec_i, c.missing == kTail2 ? 3 : 4) << c.what;
+  }
+}
+
+// A late reply of the survey's train k that comes during train k + 1 (the
+// next train's wait, --wait auto) quotes train k's mark: it is passed over,
+// never taken for train k + 1's hop, and the wait does not end on it.
+TEST_F(CaptureTest, LateReplyOfTheTrainBeforeIsNotTaken) {
+  settings.end_pkt_num = 1;
+  settings.use_icmp = true;  // no echo probes
+  settings.wait_given = true;
+  the_run().wait_history.last_hop = 1;  // train k reached hop 1
+  const uint32_t mark_k = the_run().sent.ip_id_base;
+  begin_train(the_run(), 0);
+  ASSERT_NE(the_run().sent.ip_id_base, mark_k);
+  const int64_t start = fake::fake_net.clock_usec;
+  arrive(time_exceeded(kRouter, kDst, seq_base + 2, true, 20, static_cast<int>(mark_k)), 0.0, start + 10000);
+  arrive(time_exceeded(kRouter, kDst, seq_base + 3, true, 20, static_cast<int>(mark_k)), 0.0, start + 20000);
+  arrive(time_exceeded(kRouter, kDst, seq_base + 2, true), 0.0, start + 30000);
+  arrive(time_exceeded(kRouter, kDst, seq_base + 3, true), 0.0, start + 40000);
+  capture(1);
+  const CaptureStore& c = the_run().capture;
+  EXPECT_EQ(c.foreign_id_count, 2);
+  ASSERT_EQ(c.rec_i, 2);
+  EXPECT_EQ(c.time_exceeded[0].arrival, static_cast<double>(start + 30000) / 1e6);
+  // It ended on train k + 1's own last reply, at once.
+  EXPECT_NEAR(static_cast<double>(fake::fake_net.clock_usec - start - 40000) / 1e6, 0.0, 0.005);
+}
+
 }  // namespace
 }  // namespace kovrin
 

@@ -35,6 +35,12 @@ struct RunPlan {
   bool dump_send_times = false;  // -t
   bool json_output = false;   // the report as a JSON document
   int32_t link_overhead = 38; // bytes a link's frame adds, for the rate estimate
+  // --wait: the wait after the train may end early, as soon as every
+  // measurement packet that can be answered has been (capture.h), or after
+  // a quiet time of wait_quiet_sec, or with 0 one derived from the round
+  // trips seen.  Off: the wait ends after 3 quiet seconds only.
+  bool wait_early = false;
+  double wait_quiet_sec = 0.0;
   FILE* debug = nullptr;      // where the -d lines go; nullptr: none
   FILE* verbose = nullptr;    // where the -v line goes; nullptr: none
 };
@@ -57,9 +63,18 @@ struct TrainTimes {
   char run_summary[256] = {};
 };
 
+// What the earlier trains of a survey tell the early end of the next
+// train's wait (--wait): how deep the path answered and how long its round
+// trips took.  Kept from train to train; a survey starts it afresh.
+struct WaitHistory {
+  int32_t last_hop = 0;  // the deepest TTL whose packets drew a time-exceeded reply
+  double max_rtt = 0.0;  // the largest round trip of a stored reply, in seconds
+};
+
 struct Run {
   RunPlan plan;
   int32_t trains_begun = 0;  // trains of this run so far (a survey has several)
+  WaitHistory wait_history;
   SendRecord sent;
   CaptureStore capture;
   AnalysisResults analysis;

@@ -1,5 +1,6 @@
 #include "prober/run/train.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +85,14 @@ void probe_once(Prober& prober, Run& run) {
     std::fprintf(run.plan.verbose, "probe_once() with [%d %d]\n", run.plan.udp_pkt_num, run.plan.delay_num);
   }
   send_train(prober, run);
+  if (run.plan.wait_early) {
+    // What the next train of a survey may expect of its wait.
+    WaitHistory& h = run.wait_history;
+    for (int i = 0; i < run.capture.rec_i; ++i) {
+      h.last_hop = std::max(h.last_hop, run.capture.time_exceeded[i].index / 2);
+    }
+    h.max_rtt = std::max(h.max_rtt, run.capture.max_rtt);
+  }
   if (run.capture.foreign_id_count > 0) {
     // Another probe run to the same destination, or a middlebox that
     // rewrites identifications (which silences every hop).

@@ -260,6 +260,7 @@ std::string resume_command(int argc, char** argv, std::string* notes) {
       for (const char* name : {"--trains", "--pause", "--min-rate", "--min-conf", "--link-overhead"}) {
         takes_value = takes_value || long_option_is(arg, name, 4);
       }
+      takes_value = takes_value || long_option_is(arg, "--wait", 3);
       const std::string value = inline_value ? arg.substr(arg.find('=') + 1) : i + 1 < argc ? argv[i + 1] : "";
       if (targets && value == "-") {
         command += " --targets " + shell_word(targets_word);

@@ -136,6 +136,8 @@ bool pause_between_trains(double pause_sec) {
 bool run_trains(Prober& prober, Run& run, const SurveyPlan& plan, const char* label,
                 std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w) {
   Progress progress(label, plan.trains, plan.progress);
+  // What earlier trains tell a train's wait is of this survey's path only.
+  run.wait_history = WaitHistory{};
   for (int i = 0; i < plan.trains; ++i) {
     // A stop request ends the survey before a train, never inside one.
     if ((i > 0 && !pause_between_trains(plan.pause_sec)) || net::stop_requested()) break;

@@ -283,5 +283,52 @@ TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) 
   EXPECT_EQ(summary.worked, 1);
 }
 
+// --wait auto over a whole survey: every train's wait ends once the path's
+// replies are in, sooner than the 3 quiet seconds of each plain train and
+// than the quiet time's floor,
+// and the trains measure the same hops and gaps either way.
+TEST_F(SurveyStopTest, WaitAutoEndsEveryTrainsWaitEarly) {
+  const uint32_t dst = testing_util::ip(10, 0, 2, 1);
+  std::vector<TrainResult> by_wait[2];
+  int64_t took[2];
+  for (const bool wait_auto : {false, true}) {
+    fresh();
+    settings.dst_ip = dst;
+    settings.end_pkt_num = 6;
+    settings.udp_pkt_num = 10;
+    settings.trains = 3;
+    settings.online_detect = 1;
+    settings.wait_given = wait_auto;
+    fake::FakePath path;
+    for (int k = 1; k <= 3; ++k) path.routers.push_back(fake::FakeRouter{testing_util::ip(10, 0, 1, k)});
+    path.destination = dst;
+    path.bottleneck_after = 2;
+    path.bottleneck_bps = 10000000;
+    fake::fake_net.path = path;
+    start_run();
+    SurveyPlan plan;
+    plan.trains = 3;
+    SurveySummary summary;
+    const int64_t start = fake::fake_net.clock_usec;
+    ASSERT_TRUE(run_trains(testing_util::the_prober(), testing_util::the_run(), plan, nullptr, by_wait[wait_auto],
+                           summary, nullptr));
+    took[wait_auto] = fake::fake_net.clock_usec - start;
+    EXPECT_EQ(summary.worked, 3) << wait_auto;
+  }
+  EXPECT_GT(took[0], 3 * 3000000);
+  // Not by the quiet time either: each wait ended on the last reply.
+  EXPECT_LT(took[1], 3 * 500000);
+  ASSERT_EQ(by_wait[0].size(), 3u);
+  ASSERT_EQ(by_wait[1].size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(by_wait[1][i].hops.size(), by_wait[0][i].hops.size());
+    for (size_t k = 0; k < by_wait[0][i].hops.size(); ++k) {
+      EXPECT_EQ(by_wait[1][i].hops[k].router, by_wait[0][i].hops[k].router) << i << " " << k;
+      // Other clock readings, other roundings: a microsecond apart at most.
+      EXPECT_NEAR(by_wait[1][i].hops[k].gap_us, by_wait[0][i].hops[k].gap_us, 1) << i << " " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrin
