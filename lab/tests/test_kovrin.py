@@ -45,7 +45,7 @@ from kvlab.expect import report_problems
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, alt_addr6, link_addr, link_addr6
 from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report, parse_report
 from kvlab.scenarios import CATALOGUE
-from kvlab.timing import TimingMiss, check_rank, collapsed_first_gaps
+from kvlab.timing import TimingMiss, check_rank, collapsed_first_gaps, spread_chokes
 from kvlab.train import SOURCE_PORT, Train
 
 pytestmark = [pytest.mark.lab, pytest.mark.kovrin]
@@ -242,7 +242,9 @@ def test_kovrin_survey(runs, kovrin):
     # Three trains: every one a whole report, and the survey names the
     # bottleneck's hop as its one choke point, found in every train.  A train
     # whose detection missed in a hiccup of the machine (the collapsed first
-    # gaps of kvlab.timing.check_rank) makes the survey run again; any other
+    # gaps of kvlab.timing.check_rank), or extra choke points in the send
+    # spread before the bottleneck while every train ranks it first
+    # (kvlab.timing.spread_chokes), make the survey run again; any other
     # wrong rank, or a survey that misreads right ranks, fails.
     sc = CATALOGUE["bottleneck"]
     trains = 3
@@ -268,6 +270,9 @@ def test_kovrin_survey(runs, kovrin):
                        f"the trains' rank 1 on {[ranked(r) for r in reports]}, gaps {[gaps(r) for r in reports]}")
             if any(collapsed_first_gaps(gaps(r), sc.expect.choke_hop) for r in reports):
                 raise TimingMiss(problem + " (collapsed first gaps: a late CPU)")
+            if (dict(chokes).get(sc.expect.choke_hop) == 1.0
+                    and spread_chokes([c[0] for c in chokes], sc.expect.choke_hop, [gaps(r) for r in reports])):
+                raise TimingMiss(problem + " (the extra choke points lie in the send spread before the bottleneck)")
             raise AssertionError(problem)
 
     runs.timed(attempt)

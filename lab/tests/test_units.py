@@ -705,6 +705,24 @@ class TimingChecks(unittest.TestCase):
                 self.assertIs(type(caught.exception), raised)
                 self.assertIn(f"run 1: rank 1 on hops {ranked}, expected on hop {choke}", str(caught.exception))
 
+    def test_extra_survey_chokes_are_measured_again_only_in_the_send_spread(self):
+        # CI once: every train ranked hop 4 first, and the survey added hop 2
+        # (2 of 3 trains) from early gaps rising by 200-300 us.
+        busy = [[255, 374, 566, 509, 27086, 27045, 27024], [356, 293, 320, 226, 27086, 27029, 26999],
+                [245, 310, 377, 396, 27083, 27054, 27047]]
+        cases = [  # chokes, trains' gaps, send spread
+            ([4, 2], busy, True),
+            ([2, 4, 1], busy, True),
+            ([4], busy, False),                                              # nothing extra
+            ([4, 5], busy, False),                                           # after the bottleneck
+            ([2], busy, False),                                              # the bottleneck missing
+            ([4, 2], busy[:2] + [[245, 310, 3000, 396, 27083, 27054, 27047]], False),  # a link's step at hop 2
+            ([4, 2], busy[:2] + [[245, None, 377, 396, 27083]], False),      # a silent early hop
+        ]
+        for chokes, trains, spread in cases:
+            with self.subTest(chokes=chokes, trains=trains[-1]):
+                self.assertIs(timing.spread_chokes(chokes, 4, trains), spread)
+
     def test_session_prints_the_summary_and_fails_on_the_share(self):
         # The lab's conftest around checks that miss now and then: every
         # miss and the summary line end pytest's output and the summary

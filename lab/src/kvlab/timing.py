@@ -121,6 +121,33 @@ def collapsed_first_gaps(gaps: list[float], choke: int) -> bool:
     return bool(before) and all(g is not None and abs(g) <= HICCUP_GAP_US for g in before)
 
 
+# The gaps before a bottleneck are the host's send spread and the first
+# routers' answer times: on a busy machine they rise and fall by a few
+# hundred microseconds, enough for a step of the detection's size (100 us)
+# and so a second or third choke point there, while every one of them stays
+# far below the bottleneck's gap.  This share of the bottleneck's gap is
+# where such a spread ends and a link begins.
+SPREAD_SHARE = 0.10
+
+
+def spread_chokes(chokes: list[int], choke: int, trains: list[list[float]]) -> bool:
+    """Whether a survey's choke points other than the bottleneck's hop are
+    all the host's send spread on a busy machine: every one of them before
+    the bottleneck, and in every train every gap before the bottleneck
+    below SPREAD_SHARE of that train's gap at the bottleneck.  A choke
+    point after the bottleneck, a missing one at it, or an early gap of a
+    link's size is a wrong reading."""
+    others = [c for c in chokes if c != choke]
+    if choke not in chokes or not others or any(c >= choke for c in others):
+        return False
+    for gaps in trains:
+        if len(gaps) <= choke or gaps[choke] is None or gaps[choke] <= 0:
+            return False
+        if any(g is None or g >= SPREAD_SHARE * gaps[choke] for g in gaps[:choke]):
+            return False
+    return True
+
+
 def check_rank(ranked: list[int], choke: int, gaps: list[float], what: str = "") -> None:
     """Rank 1 must be on the bottleneck's hop alone.  A wrong rank is
     measured again (TimingMiss) only when the train's gaps show the
