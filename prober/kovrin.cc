@@ -131,7 +131,9 @@ RunPlan run_plan(const Settings& s) {
   p.dump_send_times = s.dump_send_times;
   p.json_output = s.json_output;
   p.link_overhead = s.link_overhead;
-  p.wait_early = s.wait_given;
+  // A survey's and a campaign's trains end their wait as auto says unless
+  // asked otherwise; a single run's only when asked.
+  p.wait_early = s.wait_given ? !s.wait_full : s.trains > 0;
   p.wait_quiet_sec = s.wait_sec;
   p.debug = s.debug_mode ? debug_out(s) : nullptr;
   p.verbose = s.verbose_mode ? debug_out(s) : nullptr;
@@ -147,6 +149,10 @@ SurveyPlan survey_plan(const Settings& s) {
   p.csv_output = s.csv_output;
   p.progress = s.progress;
   p.family = lookup_family(s);
+  p.budget.off = s.budget_off;
+  p.budget.rate = s.budget_rate;
+  p.budget.burst = s.budget_burst;
+  p.jobs = s.jobs;
   return p;
 }
 

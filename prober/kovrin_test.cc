@@ -138,10 +138,26 @@ TEST_F(KovrinTest, SettingsOutsideTheTablesAreRefused) {
       {{"--wait", "auto"}, ""},
       {{"--wait=3"}, ""},
       {{"--wait", "0.05"}, ""},
-      {{"--wait", "0"}, "kovrin: --wait 0: must be auto or seconds above 0 up to 3\n"},
-      {{"--wait", "3.5"}, "kovrin: --wait 3.5: must be auto or seconds above 0 up to 3\n"},
-      {{"--wait", "-1"}, "kovrin: --wait -1: must be auto or seconds above 0 up to 3\n"},
-      {{"--wait", "Auto"}, "kovrin: --wait Auto: must be auto or seconds above 0 up to 3\n"},
+      {{"--wait", "0"}, "kovrin: --wait 0: must be auto, full or seconds above 0 up to 3\n"},
+      {{"--wait", "3.5"}, "kovrin: --wait 3.5: must be auto, full or seconds above 0 up to 3\n"},
+      {{"--wait", "-1"}, "kovrin: --wait -1: must be auto, full or seconds above 0 up to 3\n"},
+      {{"--wait", "Auto"}, "kovrin: --wait Auto: must be auto, full or seconds above 0 up to 3\n"},
+      {{"--wait", "full"}, ""},
+      // --icmp-budget: off or RATE[/BURST], with --trains; --jobs with --targets.
+      {{"--trains", "2", "--icmp-budget", "off"}, ""},
+      {{"--trains", "2", "--icmp-budget", "0.5"}, ""},
+      {{"--trains", "2", "--icmp-budget", "1000/50"}, ""},
+      {{"--icmp-budget", "1/6"}, "kovrin: --icmp-budget goes with --trains\n"},
+      {{"--trains", "2", "--icmp-budget", "0"},
+       "kovrin: --icmp-budget 0: must be off or RATE[/BURST]: messages a second from 0.05 to 1000000, a burst from 2 "
+       "to 1000000\n"},
+      {{"--trains", "2", "--icmp-budget", "1/1"},
+       "kovrin: --icmp-budget 1/1: must be off or RATE[/BURST]: messages a second from 0.05 to 1000000, a burst from 2 "
+       "to 1000000\n"},
+      {{"--trains", "2", "--icmp-budget", "1/"},
+       "kovrin: --icmp-budget 1/: must be off or RATE[/BURST]: messages a second from 0.05 to 1000000, a burst from 2 "
+       "to 1000000\n"},
+      {{"--trains", "2", "--jobs", "4"}, "kovrin: --jobs goes with --targets\n"},
   };
   for (const Case& c : cases) {
     fresh();
@@ -154,7 +170,8 @@ TEST_F(KovrinTest, SettingsOutsideTheTablesAreRefused) {
       EXPECT_EQ(o.out, "");
       EXPECT_TRUE(fake::fake_net.trace.empty()) << c.message;
     } else {
-      EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args) << o.err;
+      // Nothing answers here: a survey ends with no train that worked.
+      EXPECT_EQ(o.status, c.args[0] == "--trains" ? 5 : 0) << testing::PrintToString(c.args) << o.err;
       EXPECT_EQ(o.err, "");
     }
   }

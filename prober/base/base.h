@@ -28,6 +28,7 @@ constexpr int kHopCount = 51;          // probe_hops entries, hops 0 to 50
 constexpr int kTeSlots = 102;          // stored time-exceeded replies
 constexpr int kEchoSlots = 5;          // stored echo replies
 constexpr int kReceiveSize = 1024;     // bytes read of each datagram
+constexpr int kMaxJobs = 64;           // a campaign's destinations in flight at once (--jobs)
 constexpr int kAnomalySize = 1024;     // anomaly text, NUL included
 constexpr int kDottedSize = 16;        // "255.255.255.255" and its NUL
 

@@ -44,6 +44,8 @@ constexpr int kResumeOption = 265;
 constexpr int kLinkOverheadOption = 266;
 constexpr int kHelpOption = 267;
 constexpr int kWaitOption = 268;
+constexpr int kJobsOption = 269;
+constexpr int kIcmpBudgetOption = 270;
 
 const char* family_name(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
@@ -116,6 +118,24 @@ bool parse_real(const char* text, double low, double high, double* value) {
   return true;
 }
 
+// --icmp-budget: "off", or RATE[/BURST] (BURST 6 when not given).
+bool parse_budget(const char* text, Settings* s) {
+  if (std::strcmp(text, "off") == 0) {
+    s->budget_off = true;
+    return true;
+  }
+  const char* slash = std::strchr(text, '/');
+  const std::string rate(text, slash != nullptr ? static_cast<size_t>(slash - text) : std::strlen(text));
+  double burst = kDefaultBudgetBurst;
+  if (!parse_real(rate.c_str(), kMinBudgetRate, kMaxBudgetRate, &s->budget_rate) ||
+      (slash != nullptr && !parse_real(slash + 1, 2.0, kMaxBudgetBurst, &burst))) {
+    return false;
+  }
+  s->budget_off = false;
+  s->budget_burst = burst;
+  return true;
+}
+
 // The text of a value for a message: as given, or the default's digits.
 const char* value_text(const char* text, int32_t value) {
   static char digits[16];
@@ -184,12 +204,15 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"resume", required_argument, nullptr, kResumeOption},
       {"link-overhead", required_argument, nullptr, kLinkOverheadOption},
       {"wait", required_argument, nullptr, kWaitOption},
+      {"jobs", required_argument, nullptr, kJobsOption},
+      {"icmp-budget", required_argument, nullptr, kIcmpBudgetOption},
       {"ipv4", no_argument, nullptr, '4'},
       {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
   };
   // The survey options that only go with --trains, for the check below.
   const char* survey_only = nullptr;
+  bool jobs_given = false;
   int c;
   while ((c = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
     int32_t* number = nullptr;
@@ -259,11 +282,26 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
         break;
       case kWaitOption:
         s.wait_given = true;
+        s.wait_full = std::strcmp(optarg, "full") == 0;
         s.wait_sec = 0.0;
-        if (std::strcmp(optarg, "auto") != 0 &&
+        if (std::strcmp(optarg, "auto") != 0 && !s.wait_full &&
             (!parse_real(optarg, 0.0, kMaxWaitSec, &s.wait_sec) || !(s.wait_sec > 0.0))) {
-          return refuse_long("wait", optarg, "must be auto or seconds above 0 up to %.0f", kMaxWaitSec);
+          return refuse_long("wait", optarg, "must be auto, full or seconds above 0 up to %.0f", kMaxWaitSec);
         }
+        break;
+      case kJobsOption:
+        if (!parse_decimal(optarg, &s.jobs) || s.jobs < 1 || s.jobs > kMaxJobs) {
+          return refuse_long("jobs", optarg, "must be a whole number from 1 to %d", kMaxJobs);
+        }
+        jobs_given = true;
+        break;
+      case kIcmpBudgetOption:
+        if (!parse_budget(optarg, &s)) {
+          return refuse_long("icmp-budget", optarg,
+                             "must be off or RATE[/BURST]: messages a second from %g to %.0f, a burst from 2 to %.0f",
+                             kMinBudgetRate, kMaxBudgetRate, kMaxBudgetBurst);
+        }
+        survey_only = "--icmp-budget";
         break;
       case kTargetsOption: s.targets_file = optarg; survey_only = "--targets"; break;
       case kResumeOption: s.resume_file = optarg; survey_only = "--resume"; break;
@@ -285,6 +323,10 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   }
   if (s.csv_output && s.json_output) {
     std::fprintf(stderr, "kovrin: --csv and --json exclude each other\n");
+    return ParseResult::kBadValue;
+  }
+  if (jobs_given && s.targets_file == nullptr) {
+    std::fprintf(stderr, "kovrin: --jobs goes with --targets\n");
     return ParseResult::kBadValue;
   }
   if (s.resume_file != nullptr && s.targets_file == nullptr) {
@@ -396,10 +438,17 @@ void print_long_options() {
       "  --resume FILE          with --targets: skip what FILE has complete\n"
       "  --link-overhead BYTES  frame bytes a link adds per packet, for the rate\n"
       "                         estimate [38]\n"
-      "  --wait auto|SECONDS    end the wait after a train once every packet that\n"
+      "  --wait auto|full|SECONDS\n"
+      "                         end the wait after a train once every packet that\n"
       "                         can be answered has been, or after a quiet time:\n"
       "                         max(0.5 s, 4 x the largest round trip) with auto,\n"
-      "                         else SECONDS (at most 3) [3 quiet seconds]\n"
+      "                         else SECONDS (at most 3); full: 3 quiet seconds\n"
+      "                         [full; auto with --trains]\n"
+      "  --icmp-budget off|RATE[/BURST]\n"
+      "                         with --trains: ask no router for more than RATE\n"
+      "                         ICMP errors a second after a burst of BURST [1/6]\n"
+      "  --jobs N               with --targets: surveys of up to N destinations\n"
+      "                         at once, lines in the order they end [1]\n"
       "  --help                 this text\n"
       "  --version              the version\n"
       "\n"

@@ -49,8 +49,19 @@ struct Settings {
   // --wait auto|SECONDS: the wait after a train ends as soon as every
   // packet that can be answered has been, or after a quiet time: derived
   // from the round trips seen (auto, wait_sec 0), or wait_sec.
+  // Without --wait a single run waits the full 3 quiet seconds and a
+  // survey or campaign waits as auto; --wait full asks for the former.
   bool wait_given = false;
+  bool wait_full = false;
   double wait_sec = 0.0;
+  // --icmp-budget off|RATE[/BURST]: the routers' reply budget the trains of
+  // a survey or campaign keep to (ICMP error messages a second per router,
+  // after a burst).
+  bool budget_off = false;
+  double budget_rate = 1.0;
+  double budget_burst = 6.0;
+  // --jobs N: a campaign's destinations in flight at once.
+  int32_t jobs = 1;
   // A campaign (--targets) runs a survey for every destination of a file,
   // in place of the operand; --resume names an earlier campaign's output.
   const char* targets_file = nullptr;  // --targets FILE ("-": standard input)
@@ -67,6 +78,12 @@ constexpr double kMaxPauseSec = 86400.0;
 constexpr int32_t kMaxLinkOverhead = 1000;
 // --wait SECONDS: above 0, and never longer than the plain wait's 3 seconds.
 constexpr double kMaxWaitSec = 3.0;
+// --icmp-budget: messages a second, and the burst (a train asks each
+// router for two messages).
+constexpr double kMinBudgetRate = 0.05;
+constexpr double kMaxBudgetRate = 1000000.0;
+constexpr double kDefaultBudgetBurst = 6.0;
+constexpr double kMaxBudgetBurst = 1000000.0;
 
 // True when standard output carries a document for programs (--json, a
 // --csv survey, a campaign's JSON Lines): then it carries nothing else, and

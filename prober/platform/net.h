@@ -65,6 +65,10 @@ bool request_timestamps(int fd);
 // caller's own reading reports the failure.
 bool wait_readable(int fd, double deadline);
 
+// The same for several descriptors (count at most 4): true as soon as one
+// of them has a datagram to read.
+bool wait_readable_any(const int* fds, int count, double deadline);
+
 // Sends the first length bytes of packet, a whole datagram of dest's
 // family, to dest.  IPv4: the header has the total length and the
 // identification in host byte order, and the send adapts it to what the

@@ -192,6 +192,20 @@ bool wait_readable(int, double deadline) {
   return false;
 }
 
+bool wait_readable_any(const int* fds, int count, double deadline) {
+  // The fake has one queue of datagrams for every socket.  The campaign's
+  // scheduler sleeps here: with real pauses, its sleeps take their share
+  // of real time too.
+  const int64_t before = fake_net.clock_usec;
+  const bool readable = wait_readable(count > 0 ? fds[0] : -1, deadline);
+  if (fake_net.real_pause_percent > 0 && fake_net.clock_usec > before) {
+    const int64_t nsec = (fake_net.clock_usec - before) * 10 * fake_net.real_pause_percent;
+    timespec t = {static_cast<time_t>(nsec / 1000000000), static_cast<long>(nsec % 1000000000)};
+    nanosleep(&t, nullptr);
+  }
+  return readable;
+}
+
 namespace {
 
 // Queues a datagram behind every one that is ready no later.

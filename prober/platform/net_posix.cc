@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,15 +111,19 @@ bool request_timestamps(int fd) {
 #endif
 }
 
-bool wait_readable(int fd, double deadline) {
+bool wait_readable(int fd, double deadline) { return wait_readable_any(&fd, 1, deadline); }
+
+bool wait_readable_any(const int* fds, int count, double deadline) {
+  pollfd p[4];
+  count = std::min(count, 4);
+  for (int i = 0; i < count; ++i) p[i] = {fds[i], POLLIN, 0};
   for (;;) {
     double now;
     if (!read_monotonic(&now)) return true;
     if (now >= deadline) return false;
     // Rounded up: a wait that ends a little early would only poll again.
     const int ms = static_cast<int>(std::ceil((deadline - now) * 1000.0));
-    pollfd p = {fd, POLLIN, 0};
-    const int r = poll(&p, 1, ms);
+    const int r = poll(p, static_cast<nfds_t>(count), ms);
     if (r > 0 || (r < 0 && errno != EINTR)) return true;  // a failure is the receive's to find
   }
 }

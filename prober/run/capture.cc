@@ -73,6 +73,65 @@ bool all_answered(const Run& run) {
   return true;
 }
 
+namespace {
+
+// What one reply did to the run it answers.
+enum class Taken {
+  kNothing,  // passed over, or kept without its time (unreachable, foreign)
+  kStored,   // stored with its arrival time: the quiet time starts again
+  kLast,     // stored, and the time-exceeded store is full now
+  kFull,     // not stored: the time-exceeded store was full already
+};
+
+// Keeps reply, of the given kind, in run's capture.  arrival is the
+// kernel's arrival time (0.0: none, the clock is read instead).
+Taken take_reply(Run& the_run, ReplyKind kind, CapturedReply& reply, double arrival) {
+  CaptureStore& c = the_run.capture;
+  const bool early = the_run.plan.wait_early;
+  switch (kind) {
+    case ReplyKind::kTimeExceeded:
+      if (c.rec_i >= kTeSlots) return Taken::kFull;
+      // The kernel's arrival time, when the platform gives one, is not
+      // delayed by the sends between two polls.
+      reply.arrival = arrival > 0.0 ? arrival : get_time();
+      c.time_exceeded[c.rec_i] = reply;
+      ++c.rec_i;
+      ++c.accepted;
+      if (early) note_reply(the_run, reply, false);
+      if (c.rec_i >= kTeSlots) return Taken::kLast;
+      if (the_run.plan.debug != nullptr) std::fprintf(the_run.plan.debug, "rec_i = %d\n", c.rec_i);
+      return Taken::kStored;
+    case ReplyKind::kEchoReply:
+      // An answer to a load packet (index 0, which they all share)
+      // measures no round trip: it must not take a slot from one that
+      // does.
+      if (reply.index == 0) return Taken::kNothing;
+      if (c.echo_count >= kEchoSlots) {
+        // Not stored, but with -c still the destination's answer.
+        if (early) note_reply(the_run, reply, true);
+        return Taken::kNothing;
+      }
+      reply.arrival = arrival > 0.0 ? arrival : get_time();
+      c.echo[c.echo_count] = reply;
+      ++c.echo_count;
+      if (early) note_reply(the_run, reply, true);
+      return Taken::kStored;
+    case ReplyKind::kUnreachable:
+      // No clock reading: what matters is who answered, not when.
+      keep_unreachable(c, run_probes(the_run), reply);
+      if (early) note_reply(the_run, reply, true);
+      return Taken::kNothing;
+    case ReplyKind::kForeignId:
+      ++c.foreign_id_count;
+      return Taken::kNothing;
+    case ReplyKind::kDrop:
+      break;
+  }
+  return Taken::kNothing;
+}
+
+}  // namespace
+
 void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   CaptureStore& c = the_run.capture;
   const int32_t end_pkts = the_run.plan.end_pkt_num;
@@ -87,7 +146,7 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
   const bool early = the_run.plan.wait_early;
   if (wait && early && all_answered(the_run)) return;
   double quiet = wait ? quiet_seconds(the_run) : kQuietSeconds;
-  int32_t accepted = 0;
+  c.accepted = 0;
   int reads = 0;
   for (;;) {
     double arrival = 0.0;
@@ -95,49 +154,11 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
     if (n > 0) {
       ++reads;
       CapturedReply reply;
-      switch (parse_reply(prober.receive_buffer, n, run, &reply)) {
-        case ReplyKind::kTimeExceeded: {
-          if (c.rec_i >= kTeSlots) return;
-          // The kernel's arrival time, when the platform gives one, is not
-          // delayed by the sends between two polls.
-          reply.arrival = arrival > 0.0 ? arrival : get_time();
-          c.time_exceeded[c.rec_i] = reply;
-          if (wait) last = monotonic_time();
-          ++c.rec_i;
-          if (c.rec_i >= kTeSlots) return;
-          if (the_run.plan.debug != nullptr) std::fprintf(the_run.plan.debug, "rec_i = %d\n", c.rec_i);
-          ++accepted;
-          if (early) note_reply(the_run, reply, false);
-          break;
-        }
-        case ReplyKind::kEchoReply:
-          // An answer to a load packet (index 0, which they all share)
-          // measures no round trip: it must not take a slot from one that
-          // does.
-          if (reply.index == 0) break;
-          if (c.echo_count >= kEchoSlots) {
-            // Not stored, but with -c still the destination's answer.
-            if (early) note_reply(the_run, reply, true);
-            break;
-          }
-          reply.arrival = arrival > 0.0 ? arrival : get_time();
-          c.echo[c.echo_count] = reply;
-          if (wait) last = monotonic_time();
-          ++c.echo_count;
-          if (early) note_reply(the_run, reply, true);
-          break;
-        case ReplyKind::kUnreachable:
-          // No clock reading: what matters is who answered, not when.
-          keep_unreachable(c, run, reply);
-          if (early) note_reply(the_run, reply, true);
-          break;
-        case ReplyKind::kForeignId:
-          ++c.foreign_id_count;
-          break;
-        case ReplyKind::kDrop:
-          break;
-      }
-      if (accepted >= 2 * end_pkts) return;
+      const Taken taken = take_reply(the_run, parse_reply(prober.receive_buffer, n, run, &reply), reply, arrival);
+      if (taken == Taken::kFull) return;
+      if (taken != Taken::kNothing && wait) last = monotonic_time();
+      if (taken == Taken::kLast) return;
+      if (c.accepted >= 2 * end_pkts) return;
       if (wait && early) {
         // The round trips seen so far set the quiet time; the reply just
         // read may have been the last one the wait was for.
@@ -163,6 +184,76 @@ void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
       }
     }
   }
+}
+
+void begin_wait(Run& run) {
+  run.capture.accepted = 0;
+  run.capture.full = false;
+  run.capture.stored_unstamped = false;
+  run.capture.last_stored = monotonic_time();
+}
+
+void restamp(const Flight& flight, double now) {
+  for (int i = 0; i < flight.count; ++i) {
+    CaptureStore& c = flight.runs[i]->capture;
+    if (c.stored_unstamped) c.last_stored = std::max(c.last_stored, now);
+    c.stored_unstamped = false;
+  }
+}
+
+bool wait_over(const Run& run, double now) {
+  const CaptureStore& c = run.capture;
+  if (run.plan.end_pkt_num <= 0 || c.full || c.accepted >= 2 * run.plan.end_pkt_num) return true;
+  if (run.plan.wait_early && all_answered(run)) return true;
+  return now - c.last_stored > quiet_seconds(run);
+}
+
+double wait_deadline(const Run& run) { return run.capture.last_stored + quiet_seconds(run); }
+
+bool capture_flight(Prober& prober, const Flight& flight, double now) {
+  bool stored = false;
+  for (Transport& t : prober.transports) {
+    if (t.recv_sock < 0) continue;
+    bool wanted = false;
+    for (int i = 0; i < flight.count; ++i) {
+      wanted = wanted || family_index(flight.runs[i]->plan.dst_ip.family) == family_index(t.traits->family);
+    }
+    if (!wanted) continue;
+    for (int reads = 0; reads < kPollBatch; ++reads) {
+      double arrival = 0.0;
+      const int n =
+          net::receive(t.recv_sock, t.traits->family, t.recv_protocol, prober.receive_buffer, kReceiveSize, &arrival);
+      if (n <= 0) break;
+      // The reply goes to the run whose destination and mark it quotes;
+      // one that matches a run in all but its mark counts against that
+      // run only when no run of the flight claims it.
+      Run* foreign = nullptr;
+      bool claimed = false;
+      for (int i = 0; i < flight.count && !claimed; ++i) {
+        Run& run = *flight.runs[i];
+        if (run.plan.end_pkt_num <= 0 || run.capture.full) continue;
+        CapturedReply reply;
+        const ReplyKind kind = parse_reply(prober.receive_buffer, n, run_probes(run), &reply);
+        if (kind == ReplyKind::kDrop) continue;
+        if (kind == ReplyKind::kForeignId) {
+          if (foreign == nullptr) foreign = &run;
+          continue;
+        }
+        claimed = true;
+        const Taken taken = take_reply(run, kind, reply, arrival);
+        if (taken == Taken::kFull || taken == Taken::kLast) run.capture.full = true;
+        if (taken == Taken::kStored || taken == Taken::kLast) {
+          // Between load packets the clock is not read: the quiet time
+          // starts again when the train is out (begin_wait, restamp).
+          if (now > 0.0) run.capture.last_stored = now;
+          run.capture.stored_unstamped = now <= 0.0;
+          stored = true;
+        }
+      }
+      if (!claimed && foreign != nullptr) ++foreign->capture.foreign_id_count;
+    }
+  }
+  return stored;
 }
 
 }  // namespace kovrin

@@ -46,6 +46,14 @@ struct CaptureStore {
   // largest round trip of a stored reply, in seconds.
   int32_t end_ttl = 0;
   double max_rtt = 0.0;
+  // The wait after the train: time-exceeded replies stored since it began
+  // (the serial wait counts those of its waiting poll), whether the store
+  // filled up, and when a reply was last stored (monotonic clock), which
+  // starts the quiet time afresh.
+  int32_t accepted = 0;
+  bool full = false;
+  double last_stored = 0.0;
+  bool stored_unstamped = false;  // a reply was stored while the clock was not read
 };
 
 struct Prober;
@@ -82,6 +90,35 @@ bool all_answered(const Run& run);
 // after 2 * end_pkt_num time-exceeded replies in this call, or when that
 // store is full.
 void capture_replies(Prober& prober, Run& run, int32_t wait);
+
+// The runs whose replies a receive may bring while several destinations
+// are in flight: the train being sent and the trains whose wait goes on.
+struct Flight {
+  Run* runs[kMaxJobs + 1] = {};
+  int count = 0;
+};
+
+// Takes the waiting replies of flight's runs without waiting: at most
+// kPollBatch datagrams from the receive socket of each family in flight.
+// Each goes to the run whose destination and mark it quotes (parse_reply);
+// one that quotes a run's destination and probe but another mark counts
+// as that run's foreign identification only when no run claims it.  True
+// when a reply was stored.  now is the monotonic time a stored reply starts
+// its run's quiet time from; 0.0 between load packets, where the clock is
+// not read (a reading would widen the load block): restamp then gives the
+// runs that stored one the time after the train.
+bool capture_flight(Prober& prober, const Flight& flight, double now);
+void restamp(const Flight& flight, double now);
+
+// The wait of a run in flight, after its train is sent: begin_wait starts
+// it (its quiet timer from now), wait_over tells whether it has ended at
+// monotonic time now, as capture_replies's waiting poll would have ended
+// (the quiet time passed with no reply stored, all_answered with
+// wait_early, 2 * end_pkt_num time-exceeded replies, a full store), and
+// wait_deadline when the quiet time runs out if no reply comes.
+void begin_wait(Run& run);
+bool wait_over(const Run& run, double now);
+double wait_deadline(const Run& run);
 
 }  // namespace kovrin
 

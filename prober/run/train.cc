@@ -23,10 +23,18 @@ constexpr int kPollEvery = 20;
 
 }  // namespace
 
-void send_train(Prober& prober, Run& run) {
+void send_train(Prober& prober, Run& run, const Flight* flight) {
   const RunPlan& s = run.plan;
-  net::pause_usec(kPauseUsec);
+  // In flight, the scheduler keeps the trains apart instead.
+  if (flight == nullptr) net::pause_usec(kPauseUsec);
   run.times.start_time = get_time();
+  const auto poll = [&] {
+    if (flight == nullptr) {
+      capture_replies(prober, run, 0);
+    } else {
+      capture_flight(prober, *flight, 0.0);
+    }
+  };
 
   const Protocol protocol = s.icmp ? Protocol::kIcmp : Protocol::kUdp;
   if (!s.icmp && !s.planetlab_raw) {
@@ -46,11 +54,11 @@ void send_train(Prober& prober, Run& run) {
   // a reply poll that returns at once when nothing is waiting.
   for (int32_t i = 0; i < s.udp_pkt_num; ++i) {
     if (s.debug != nullptr) std::fprintf(s.debug, "%d\n", i);
-    capture_replies(prober, run, 0);
+    poll();
     send_probe(prober, run, protocol, 0, s.pkt_size, kLoadTtl);
     if (i == s.udp_pkt_num - 1) break;
     for (int32_t j = 0; j < s.delay_num; ++j) {
-      if (j % kPollEvery == 0) capture_replies(prober, run, 0);
+      if (j % kPollEvery == 0) poll();
     }
   }
 
@@ -58,7 +66,11 @@ void send_train(Prober& prober, Run& run) {
     send_probe(prober, run, protocol, tail_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
-  capture_replies(prober, run, 1);
+  if (flight == nullptr) {
+    capture_replies(prober, run, 1);
+  } else {
+    begin_wait(run);
+  }
 
   char dotted[kAddressTextSize];
   std::snprintf(run.times.run_summary, sizeof run.times.run_summary, "%f %s %d %d", run.times.start_time,
@@ -85,6 +97,10 @@ void probe_once(Prober& prober, Run& run) {
     std::fprintf(run.plan.verbose, "probe_once() with [%d %d]\n", run.plan.udp_pkt_num, run.plan.delay_num);
   }
   send_train(prober, run);
+  end_train(run);
+}
+
+void end_train(Run& run) {
   if (run.plan.wait_early) {
     // What the next train of a survey may expect of its wait.
     WaitHistory& h = run.wait_history;

@@ -13,6 +13,7 @@
 
 namespace kovrin {
 
+struct Flight;
 struct Prober;
 struct Run;
 struct RunPlan;
@@ -35,8 +36,18 @@ int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead
 double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec);
 
 // Sends run's whole train through prober, with its delay steps between load
-// packets, and writes the run summary.
-void send_train(Prober& prober, Run& run);
+// packets, and writes the run summary.  Alone (flight nullptr) it pauses
+// before the train and waits for the replies after it.  In flight (a
+// campaign with several destinations at once; flight holds run) neither:
+// its polls between load packets take the replies of every run of the
+// flight, and the run's wait begins (begin_wait) when the last packet is
+// out, for the campaign to end.
+void send_train(Prober& prober, Run& run, const Flight* flight = nullptr);
+
+// What follows the wait: the note of replies passed over for their
+// identification, what the next train's wait may expect, and the analysis
+// when a time-exceeded reply was captured.
+void end_train(Run& run);
 
 // One probe run: the train of run (begun with begin_train) sent through
 // prober and, when a time-exceeded reply was captured, its replies analysed.

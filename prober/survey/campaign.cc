@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/json.h"
@@ -12,9 +15,14 @@
 #include "prober/cli/destination.h"
 #include "prober/platform/net.h"
 #include "prober/report/json_report.h"
+#include "prober/report/report.h"
+#include "prober/run/capture.h"
+#include "prober/run/clock.h"
 #include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
+#include "prober/run/train.h"
+#include "prober/survey/pacer.h"
 #include "prober/survey/survey.h"
 #include "prober/survey/survey_render.h"
 
@@ -179,22 +187,14 @@ struct Outcome {
   bool stopped = false;  // a stop signal cut it short
 };
 
-// Surveys addr and returns the line's parts: the survey document (compact)
-// and its outcome.
-std::string survey_of(Prober& prober, Run& run, const SurveyPlan& plan, const char* label, Outcome* outcome,
-                      const char** error) {
-  MemoryText text;
-  common::JsonWriter w;
-  common::json_start(w, text.file(), true);
-  std::vector<TrainResult> trains;
-  SurveySummary summary;
-  begin_survey_document(w, run, plan);
-  const bool ran_all = run_trains(prober, run, plan, label, trains, summary, &w);
-  end_survey_document(w, plan, summary);
+// A survey's part of its line, with its outcome: ran_all when every train
+// ran, `trains` the trains that did.
+std::string survey_outcome(MemoryText& text, bool ran_all, size_t trains, const SurveySummary& summary,
+                           Outcome* outcome, const char** error) {
   if (!ran_all) {
     outcome->complete = false;
     outcome->stopped = true;
-    if (trains.empty()) {
+    if (trains == 0) {
       *error = "stopped before its first train";
       return std::string();
     }
@@ -205,6 +205,21 @@ std::string survey_of(Prober& prober, Run& run, const SurveyPlan& plan, const ch
     *error = "no train worked";
   }
   return std::string(text.text());
+}
+
+// Surveys addr and returns the line's parts: the survey document (compact)
+// and its outcome.
+std::string survey_of(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
+                      Outcome* outcome, const char** error) {
+  MemoryText text;
+  common::JsonWriter w;
+  common::json_start(w, text.file(), true);
+  std::vector<TrainResult> trains;
+  SurveySummary summary;
+  begin_survey_document(w, run, plan);
+  const bool ran_all = run_trains(prober, pacer, run, plan, label, trains, summary, &w);
+  end_survey_document(w, plan, summary);
+  return survey_outcome(text, ran_all, trains.size(), summary, outcome, error);
 }
 
 // An argument as the shell reads it back: unquoted when it holds only
@@ -240,7 +255,7 @@ std::string resume_command(int argc, char** argv, std::string* notes) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!options || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-      command += " " + shell_word(arg);
+      command.append(" ").append(shell_word(arg));
       continue;
     }
     if (arg == "--") {
@@ -260,7 +275,8 @@ std::string resume_command(int argc, char** argv, std::string* notes) {
       for (const char* name : {"--trains", "--pause", "--min-rate", "--min-conf", "--link-overhead"}) {
         takes_value = takes_value || long_option_is(arg, name, 4);
       }
-      takes_value = takes_value || long_option_is(arg, "--wait", 3);
+      takes_value = takes_value || long_option_is(arg, "--wait", 3) || long_option_is(arg, "--jobs", 3) ||
+                    long_option_is(arg, "--icmp-budget", 4);
       const std::string value = inline_value ? arg.substr(arg.find('=') + 1) : i + 1 < argc ? argv[i + 1] : "";
       if (targets && value == "-") {
         command += " --targets " + shell_word(targets_word);
@@ -268,16 +284,16 @@ std::string resume_command(int argc, char** argv, std::string* notes) {
         if (!inline_value) ++i;
         continue;
       }
-      command += " " + shell_word(arg);
-      if (takes_value && !inline_value && i + 1 < argc) command += " " + shell_word(argv[++i]);
+      command.append(" ").append(shell_word(arg));
+      if (takes_value && !inline_value && i + 1 < argc) command.append(" ").append(shell_word(argv[++i]));
       continue;
     }
     // A cluster of letters: the first one that takes a value ends it, with
     // its value in the rest of the word or in the next argument.
-    command += " " + shell_word(arg);
+    command.append(" ").append(shell_word(arg));
     for (size_t k = 1; k < arg.size(); ++k) {
       if (std::strchr("eilsy", arg[k]) == nullptr) continue;
-      if (k + 1 == arg.size() && i + 1 < argc) command += " " + shell_word(argv[++i]);
+      if (k + 1 == arg.size() && i + 1 < argc) command.append(" ").append(shell_word(argv[++i]));
       break;
     }
   }
@@ -312,6 +328,297 @@ bool write_line(const std::string& line) {
   if (net::write_stdout(line.data(), line.size())) return true;
   std::fprintf(stderr, "kovrin: write error: %s\n", std::strerror(errno));
   return false;
+}
+
+// The destinations of a campaign and what has become of them, for the
+// line of a campaign that leaves work.
+struct Tally {
+  size_t targets = 0;
+  size_t complete = 0;      // with their final outcome, those passed over included
+  size_t final_errors = 0;  // of them, those with an error
+
+  void count(const Outcome& outcome, const char* why) {
+    if (!outcome.complete) return;
+    ++complete;
+    if (why != nullptr) ++final_errors;
+  }
+  int stopped(const CampaignPlan& campaign) const {
+    say_what_is_left(campaign, true, targets, complete, final_errors);
+    return kExitInterrupted;
+  }
+  int finish(const CampaignPlan& campaign) const {
+    if (complete == targets) return kExitOk;
+    say_what_is_left(campaign, false, targets, complete, final_errors);
+    return kExitNoResult;
+  }
+};
+
+// What a destination of the file comes to before its first train: an
+// address to survey, or its line's error and outcome.
+struct Start {
+  Destination d;
+  const char* why = nullptr;  // the line's error; may point into bar
+  char bar[128] = {};
+  Outcome outcome;
+  bool survey = false;  // run.plan.dst_ip is d.addr, to be surveyed
+};
+
+// Resolves target and checks it; a destination that can be probed is put
+// into run's plan.  Not copyable: why may point into bar.
+void start_destination(const Prober& prober, Run& run, const SurveyPlan& plan, const Target& target, Start* st) {
+  if (target.whole) {
+    st->d = resolve_destination(target.text.c_str(), plan.family);
+  } else {
+    st->d.outcome = DestinationOutcome::kNotADestination;
+    std::snprintf(st->d.error, sizeof st->d.error, "line %llu: not one address or host name",
+                  static_cast<unsigned long long>(target.line));
+  }
+  ProbeCheck check = ProbeCheck::kProbeable;
+  if (st->d.outcome == DestinationOutcome::kAddress) {
+    run.plan.dst_ip = st->d.addr;
+    check = check_probeable(prober, run.plan, st->d.addr, st->bar, sizeof st->bar);
+  }
+  if (st->d.outcome != DestinationOutcome::kAddress) {
+    st->why = st->d.error;
+    st->outcome.complete = outcome_is_final(st->d.outcome);
+    st->outcome.stopped = st->d.outcome == DestinationOutcome::kInterrupted;
+  } else if (check != ProbeCheck::kProbeable) {
+    // Not one packet: a packet size too small for the family stays so
+    // (final); sockets that could not be opened may open another time.
+    st->why = st->bar;
+    st->outcome.complete = check == ProbeCheck::kPacketTooSmall;
+  } else if (net::stop_requested()) {
+    st->why = "stopped before its first train";
+    st->outcome.complete = false;
+    st->outcome.stopped = true;
+  } else {
+    st->survey = true;
+  }
+}
+
+
+// One destination of a campaign in flight: its own run, its survey
+// document as it grows, and where its trains stand.
+struct Job {
+  size_t index = 0;  // in the targets
+  std::unique_ptr<Run> run;
+  MemoryText text;
+  common::JsonWriter w;
+  std::vector<TrainResult> trains;
+  SurveySummary summary;
+  std::vector<BudgetNote> notes;
+  bool waiting = false;   // its train is out and its wait goes on
+  double ready_at = 0.0;  // monotonic: its next train may leave
+};
+
+// The pause before each train of a destination, as a train alone has it.
+constexpr double kTrainPause = 0.3;
+// The longest sleep of the scheduler: a stop request is looked at after it.
+constexpr double kLongestSleep = 0.25;
+// A train's load block takes at most this long on the host's own link, as
+// far as the spacing of two trains goes.
+constexpr double kLongestHostLink = 1.0;
+
+// Progress on standard error, a line a train sent: on a terminal one line
+// rewritten in place, with --progress elsewhere one line each.
+void flight_progress(const SurveyPlan& plan, const Job& job, const Target& target, size_t targets, size_t in_flight,
+                     double since) {
+  const bool terminal = net::stderr_is_terminal();
+  if (!terminal && !plan.progress) return;
+  std::fprintf(stderr, "%skovrin: target %zu of %zu (%s), train %zu of %d, %.1f s, %zu in flight%s",
+               terminal ? "\r\033[K" : "", job.index + 1, targets, target.text.c_str(), job.trains.size() + 1,
+               plan.trains, monotonic_time() - since, in_flight, terminal ? "" : "\n");
+  std::fflush(stderr);
+}
+
+// The campaign with up to plan.jobs destinations in flight at once.  One
+// train is sent at a time, and the next leaves only once the host's own
+// link has passed the last one (its first hop's gap, the longest seen);
+// while trains wait for their replies, the others are sent, each reply
+// going to the run whose destination and mark it quotes.  A destination's
+// trains keep the pause a train alone has before it (and --pause), and
+// every train waits for its routers' budget (pacer).  A line is written as
+// soon as its survey ends, so the lines come in the order the surveys end.
+// A stop request sends no further train: the trains out finish their
+// wait, and every destination in flight gets its line with the trains run
+// so far, "complete": false.
+int run_in_flight(Prober& prober, Pacer& pacer, const Run& model, const SurveyPlan& plan,
+                  const CampaignPlan& campaign, const std::vector<Target>& targets, const EarlierOutput& earlier,
+                  Tally& tally) {
+  std::vector<std::unique_ptr<Job>> jobs;
+  const size_t slots = static_cast<size_t>(std::min(plan.jobs, kMaxJobs));
+  size_t next = 0;
+  double link_free = 0.0;  // monotonic: the host's link has passed the last train
+  double host_link = 0.0;  // the longest first-hop gap seen
+  const double since = monotonic_time();
+  // A destination resolved but not yet in flight, because the same address
+  // is: two runs to one address are not kept apart by their marks alone.
+  struct Pending {
+    size_t index;
+    Address addr;
+  };
+  std::optional<Pending> held;
+  std::unique_ptr<Run> scratch(new Run());
+
+  const auto finish_job = [&](size_t at) {
+    Job& job = *jobs[at];
+    end_survey_document(job.w, plan, job.summary);
+    Outcome outcome;
+    const char* why = nullptr;
+    const bool ran_all = static_cast<int>(job.trains.size()) == plan.trains && !job.run->names_stopped;
+    const std::string survey = survey_outcome(job.text, ran_all, job.trains.size(), job.summary, &outcome, &why);
+    pacer.forget(job.run->plan.dst_ip);
+    const bool written = write_line(campaign_line(*job.run, plan, targets[job.index], job.run->plan.dst_ip, why,
+                                                  survey, outcome.complete));
+    tally.count(outcome, why);
+    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(at));
+    return written;
+  };
+  const auto in_flight = [&](const Address& a) {
+    for (const auto& job : jobs) {
+      if (job->run->plan.dst_ip == a) return true;
+    }
+    return false;
+  };
+
+  for (;;) {
+    const bool stopping = net::stop_requested();
+    // New destinations while there is room; one that cannot be surveyed
+    // gets its line at once.
+    while (!stopping && jobs.size() < slots && (held || next < targets.size())) {
+      if (!held) {
+        const size_t i = next++;
+        if (earlier.complete.count(targets[i].text) != 0) continue;
+        Start start;
+        scratch->plan = model.plan;
+        start_destination(prober, *scratch, plan, targets[i], &start);
+        if (!start.survey) {
+          if (!write_line(campaign_line(*scratch, plan, targets[i], start.d.addr, start.why, std::string(),
+                                        start.outcome.complete))) {
+            return kExitFailure;
+          }
+          tally.count(start.outcome, start.why);
+          if (net::stop_requested()) break;
+          continue;
+        }
+        held = Pending{i, start.d.addr};
+      }
+      if (in_flight(held->addr)) break;
+      auto job = std::make_unique<Job>();
+      job->index = held->index;
+      job->run.reset(new Run());
+      job->run->plan = model.plan;
+      job->run->plan.dst_ip = held->addr;
+      // Every train of every destination draws a mark of its own, so that
+      // no late reply of one is taken for another's.
+      job->run->trains_begun = 1;
+      common::json_start(job->w, job->text.file(), true);
+      begin_survey_document(job->w, *job->run, plan);
+      job->ready_at = monotonic_time();
+      jobs.push_back(std::move(job));
+      held.reset();
+    }
+    if (jobs.empty()) break;
+
+    Flight waiting;
+    for (const auto& job : jobs) {
+      if (job->waiting) waiting.runs[waiting.count++] = job->run.get();
+    }
+    // Waits that are over: the train is analysed and kept.
+    double now = monotonic_time();
+    for (size_t at = 0; at < jobs.size(); ++at) {
+      Job& job = *jobs[at];
+      if (!job.waiting || !wait_over(*job.run, now)) continue;
+      Run& run = *job.run;
+      job.waiting = false;
+      end_train(run);
+      const int number = static_cast<int>(job.trains.size()) + 1;
+      if (!pacer.budget().off) pacer.learn(run, number, monotonic_time(), &job.notes);
+      prepare_report(prober, run);
+      job.trains.push_back(collect_train(run));
+      write_train(job.w, run, number, job.trains.back());
+      job.summary = summarize_survey(job.trains, plan.min_rate, plan.min_conf);
+      job.summary.budget_notes = job.notes;
+      const double first_gap = run.analysis.probe_hops[0].gap_sec;
+      if (first_gap > 0.0) host_link = std::max(host_link, std::min(first_gap, kLongestHostLink));
+      if (static_cast<int>(job.trains.size()) == plan.trains || stopping || run.names_stopped) {
+        if (!finish_job(at)) return kExitFailure;
+        --at;
+        continue;
+      }
+      job.ready_at = monotonic_time() + kTrainPause + plan.pause_sec;
+    }
+    if (stopping) {
+      // The trains out finish their wait; the others end here.
+      bool out = false;
+      for (size_t at = 0; at < jobs.size(); ++at) {
+        if (jobs[at]->waiting) {
+          out = true;
+          continue;
+        }
+        if (!finish_job(at)) return kExitFailure;
+        --at;
+      }
+      if (!out) break;
+    }
+
+    // The next train: of the destinations ready, the one whose routers'
+    // budget allows it soonest, once the host's link is free.
+    now = monotonic_time();
+    Job* chosen = nullptr;
+    double when = 0.0;
+    for (const auto& job : jobs) {
+      if (job->waiting || stopping) continue;
+      const double t = std::max({job->ready_at, link_free, pacer.earliest(job->run->plan.dst_ip, now)});
+      if (chosen == nullptr || t < when) {
+        chosen = job.get();
+        when = t;
+      }
+    }
+    if (chosen != nullptr && when <= now) {
+      Run& run = *chosen->run;
+      flight_progress(plan, *chosen, targets[chosen->index], targets.size(), jobs.size(), since);
+      pacer.charge(run.plan.dst_ip, now);
+      begin_train(run, prober.ip_id_base);
+      waiting.runs[waiting.count++] = &run;
+      const double start = monotonic_time();
+      send_train(prober, run, &waiting);
+      const double end = monotonic_time();
+      restamp(waiting, end);
+      link_free = start + std::max(end - start, host_link);
+      chosen->waiting = true;
+      continue;
+    }
+
+    // Nothing to send yet: the replies are taken until the next wait ends
+    // or the next train may leave.
+    double deadline = now + kLongestSleep;
+    if (chosen != nullptr) deadline = std::min(deadline, when);
+    bool stamps = true;
+    int fds[2];
+    int count = 0;
+    for (int i = 0; i < waiting.count; ++i) deadline = std::min(deadline, wait_deadline(*waiting.runs[i]));
+    for (const Transport& t : prober.transports) {
+      bool wanted = false;
+      for (int i = 0; i < waiting.count; ++i) {
+        wanted = wanted || waiting.runs[i]->plan.dst_ip.family == t.traits->family;
+      }
+      if (!wanted || t.recv_sock < 0) continue;
+      fds[count++] = t.recv_sock;
+      stamps = stamps && t.arrival_stamps;
+    }
+    // Without the kernel's arrival times a reply's time is the clock when
+    // it is read: the scheduler polls instead of sleeping.
+    if (count > 0 && stamps) {
+      net::wait_readable_any(fds, count, deadline);
+    } else if (count == 0 && deadline > now) {
+      net::wait_readable_any(fds, 0, deadline);
+    }
+    if (waiting.count > 0) capture_flight(prober, waiting, monotonic_time());
+  }
+  if (net::stderr_is_terminal()) std::fputs("\r\033[K", stderr);
+  if (net::stop_requested()) return tally.stopped(campaign);
+  return tally.finish(campaign);
 }
 
 }  // namespace
@@ -487,61 +794,28 @@ int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const Campaig
     ++complete;
     if (earlier.final_errors.count(target.text) != 0) ++final_errors;
   }
-  const auto stopped = [&] {
-    say_what_is_left(campaign, true, targets.size(), complete, final_errors);
-    return kExitInterrupted;
-  };
+  Tally tally{targets.size(), complete, final_errors};
+  Pacer pacer(plan.budget);
+  if (plan.jobs > 1) return run_in_flight(prober, pacer, run, plan, campaign, targets, earlier, tally);
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = targets[i];
     if (earlier.complete.count(target.text) != 0) continue;
-    if (net::stop_requested()) return stopped();
-    char label[64 + kMaxTargetLength];
-    std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
-    Destination d;
-    if (target.whole) {
-      d = resolve_destination(target.text.c_str(), plan.family);
-    } else {
-      d.outcome = DestinationOutcome::kNotADestination;
-      std::snprintf(d.error, sizeof d.error, "line %llu: not one address or host name",
-                    static_cast<unsigned long long>(target.line));
-    }
-    Outcome outcome;
-    const char* why = nullptr;
+    if (net::stop_requested()) return tally.stopped(campaign);
+    Start start;
+    start_destination(prober, run, plan, target, &start);
     std::string survey;
-    char bar[128];
-    ProbeCheck check = ProbeCheck::kProbeable;
-    if (d.outcome == DestinationOutcome::kAddress) {
-      run.plan.dst_ip = d.addr;
-      check = check_probeable(prober, run.plan, d.addr, bar, sizeof bar);
+    if (start.survey) {
+      char label[64 + kMaxTargetLength];
+      std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
+      survey = survey_of(prober, pacer, run, plan, label, &start.outcome, &start.why);
     }
-    if (d.outcome != DestinationOutcome::kAddress) {
-      why = d.error;
-      outcome.complete = outcome_is_final(d.outcome);
-      outcome.stopped = d.outcome == DestinationOutcome::kInterrupted;
-    } else if (check != ProbeCheck::kProbeable) {
-      // Not one packet: a packet size too small for the family stays so
-      // (final); sockets that could not be opened may open another time.
-      why = bar;
-      outcome.complete = check == ProbeCheck::kPacketTooSmall;
-    } else if (net::stop_requested()) {
-      why = "stopped before its first train";
-      outcome.complete = false;
-      outcome.stopped = true;
-    } else {
-      survey = survey_of(prober, run, plan, label, &outcome, &why);
-    }
-    if (!write_line(campaign_line(run, plan, target, d.addr, why, survey, outcome.complete))) {
+    if (!write_line(campaign_line(run, plan, target, start.d.addr, start.why, survey, start.outcome.complete))) {
       return kExitFailure;
     }
-    if (outcome.complete) {
-      ++complete;
-      if (why != nullptr) ++final_errors;
-    }
-    if (outcome.stopped || net::stop_requested()) return stopped();
+    tally.count(start.outcome, start.why);
+    if (start.outcome.stopped || net::stop_requested()) return tally.stopped(campaign);
   }
-  if (complete == targets.size()) return kExitOk;
-  say_what_is_left(campaign, false, targets.size(), complete, final_errors);
-  return kExitNoResult;
+  return tally.finish(campaign);
 }
 
 }  // namespace kovrin

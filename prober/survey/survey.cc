@@ -1,5 +1,6 @@
 #include "prober/survey/survey.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,26 +134,39 @@ bool pause_between_trains(double pause_sec) {
 
 }  // namespace
 
-bool run_trains(Prober& prober, Run& run, const SurveyPlan& plan, const char* label,
+bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
                 std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w) {
   Progress progress(label, plan.trains, plan.progress);
   // What earlier trains tell a train's wait is of this survey's path only.
   run.wait_history = WaitHistory{};
+  std::vector<BudgetNote> notes;
+  const bool paced = !pacer.budget().off;
   for (int i = 0; i < plan.trains; ++i) {
-    // A stop request ends the survey before a train, never inside one.
-    if ((i > 0 && !pause_between_trains(plan.pause_sec)) || net::stop_requested()) break;
+    // The pause between two trains, made longer where the routers' budget
+    // needs more time.  A stop request ends the survey before a train,
+    // never inside one.
+    double pause = i > 0 ? plan.pause_sec : 0.0;
+    if (paced) {
+      const double now = monotonic_time();
+      pause = std::max(pause, pacer.earliest(run.plan.dst_ip, now) - now);
+    }
+    if ((pause > 0.0 && !pause_between_trains(pause)) || net::stop_requested()) break;
     progress.train(i + 1, i > 0 ? &summary : nullptr);
+    if (paced) pacer.charge(run.plan.dst_ip, monotonic_time());
     begin_train(run, prober.ip_id_base);
     probe_once(prober, run);
+    if (paced) pacer.learn(run, i + 1, monotonic_time(), &notes);
     prepare_report(prober, run);
     trains.push_back(collect_train(run));
     if (w != nullptr) write_train(*w, run, i + 1, trains.back());
     summary = summarize_survey(trains, plan.min_rate, plan.min_conf);
+    summary.budget_notes = notes;
     // Output that cannot be written ends the survey: no train is sent for
     // a record that is lost.
     if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;
   }
   progress.done();
+  pacer.forget(run.plan.dst_ip);
   // A stop during the last train's name lookups leaves it without some of
   // its names: the survey is not whole either.
   return static_cast<int>(trains.size()) == plan.trains && !run.names_stopped;
@@ -167,7 +181,8 @@ int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
   }
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  if (!run_trains(prober, run, plan, nullptr, trains, summary, json ? &w : nullptr)) {
+  Pacer pacer(plan.budget);
+  if (!run_trains(prober, pacer, run, plan, nullptr, trains, summary, json ? &w : nullptr)) {
     return kExitFailure;  // the output failed; the caller says so
   }
   if (json) {
@@ -177,6 +192,14 @@ int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
     write_survey_csv(stdout, run, summary);
   } else {
     write_survey_text(stdout, run, plan, summary);
+  }
+  // A hop that missed replies for its router's budget is not a lossy one:
+  // said beside the report, which counts what came back.
+  if (!json) {
+    std::fflush(stdout);
+    for (const BudgetNote& note : summary.budget_notes) {
+      std::fprintf(stderr, "kovrin: reply budget: %s\n", budget_note_text(note).c_str());
+    }
   }
   // A survey that measured nothing is no result, whatever it printed.
   return summary.worked > 0 ? kExitOk : kExitNoResult;

@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "prober/cli/destination.h"
+#include "prober/survey/pacer.h"
 #include "prober/survey/survey_stats.h"
 
 namespace kovrin {
@@ -32,20 +33,23 @@ struct SurveyPlan {
   bool csv_output = false;  // --csv: the hop table as CSV
   bool progress = false;    // --progress: progress lines also off a terminal
   FamilyChoice family = FamilyChoice::kAny;  // -4, -6 (or -i's family): how targets resolve
+  IcmpBudget budget;        // --icmp-budget: the routers' reply budget the trains keep to
+  int32_t jobs = 1;         // --jobs: a campaign's destinations in flight at once
 };
 
 // The hops of run's train just analysed, after prepare_report.
 TrainResult collect_train(const Run& run);
 
 // The survey's trains of run, one after another through prober, each begun
-// with begin_train; after each the summary so far is in `summary` and, with
+// with begin_train and sent when pacer allows (its routers' budget; it
+// learns each train's route); after each the summary so far is in `summary` and, with
 // w, the train (its number, failure and whole report) is written into w's
 // open "trains" array.  `label` names the survey in the progress lines
 // (nullptr: none).  Returns true when every train ran; false when a stop request (net::stop_requested,
 // looked at before each train, during the pause between two and during a
 // train's name lookups, which it cuts short) or a failed write to w's file
 // ended the survey early.
-bool run_trains(Prober& prober, Run& run, const SurveyPlan& plan, const char* label,
+bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
                 std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w);
 
 // The whole survey of run (its plan's destination) through prober, from the

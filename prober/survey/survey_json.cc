@@ -168,6 +168,27 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
   }
   json_end_array(w);
   write_answers_json(w, s);
+  // Present only when the reply budget slowed down for a router of the path.
+  if (!s.budget_notes.empty()) {
+    json_key(w, "icmp_budget");
+    json_begin_array(w);
+    for (const BudgetNote& n : s.budget_notes) {
+      json_begin_object(w);
+      json_key(w, "hop");
+      json_int(w, n.hop);
+      json_address(w, "router", n.router);
+      json_key(w, "missed_train");
+      json_int(w, n.missed_train);
+      json_key(w, "rate_before");
+      json_number(w, n.rate_before, "%g");
+      json_key(w, "rate");
+      json_number(w, n.rate, "%g");
+      json_key(w, "answered_again");
+      json_bool(w, n.answered_again);
+      json_end_object(w);
+    }
+    json_end_array(w);
+  }
   json_end_object(w);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "prober/base/address.h"
+#include "prober/survey/pacer.h"
 
 namespace kovrin {
 
@@ -134,6 +135,9 @@ struct SurveySummary {
   NoiseVerdict noise;  // of the bottleneck; within_noise false without one
   EdgeAnswer edge;
   double start_time = 0.0;  // the first train's start, seconds since the epoch; NaN without trains
+  // What the routers' reply budget did on this path (pacer.h): routers
+  // slowed down after replies went missing.  Kept by the survey's loop.
+  std::vector<BudgetNote> budget_notes;
 };
 
 // The survey over the trains, in train order.

@@ -276,8 +276,9 @@ TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) 
   plan.trains = 1;
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  EXPECT_FALSE(
-      run_trains(testing_util::the_prober(), testing_util::the_run(), plan, nullptr, trains, summary, nullptr));
+  Pacer pacer(plan.budget);
+  EXPECT_FALSE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, trains, summary,
+                          nullptr));
   ASSERT_EQ(trains.size(), 1u);
   EXPECT_EQ(trains[0].failure, nullptr);
   EXPECT_EQ(summary.worked, 1);
@@ -298,7 +299,8 @@ TEST_F(SurveyStopTest, WaitAutoEndsEveryTrainsWaitEarly) {
     settings.udp_pkt_num = 10;
     settings.trains = 3;
     settings.online_detect = 1;
-    settings.wait_given = wait_auto;
+    settings.wait_given = true;
+    settings.wait_full = !wait_auto;
     fake::FakePath path;
     for (int k = 1; k <= 3; ++k) path.routers.push_back(fake::FakeRouter{testing_util::ip(10, 0, 1, k)});
     path.destination = dst;
@@ -310,8 +312,9 @@ TEST_F(SurveyStopTest, WaitAutoEndsEveryTrainsWaitEarly) {
     plan.trains = 3;
     SurveySummary summary;
     const int64_t start = fake::fake_net.clock_usec;
-    ASSERT_TRUE(run_trains(testing_util::the_prober(), testing_util::the_run(), plan, nullptr, by_wait[wait_auto],
-                           summary, nullptr));
+    Pacer pacer(IcmpBudget{.off = true});
+    ASSERT_TRUE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr,
+                           by_wait[wait_auto], summary, nullptr));
     took[wait_auto] = fake::fake_net.clock_usec - start;
     EXPECT_EQ(summary.worked, 3) << wait_auto;
   }

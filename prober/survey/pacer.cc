@@ -1,0 +1,184 @@
+#include "prober/survey/pacer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "prober/base/base.h"
+#include "prober/run/run.h"
+#include "prober/wire/wire.h"
+
+namespace kovrin {
+
+namespace {
+
+std::string key_of(const Address& a) {
+  std::string key(1, static_cast<char>(a.family));
+  key.append(reinterpret_cast<const char*>(a.bytes), sizeof a.bytes);
+  return key;
+}
+
+// How long earliest puts a train off while the first train's route is
+// awaited: the caller asks again before then, once that train is learnt.
+constexpr double kUnknownRouteWait = 3600.0;
+
+// Buckets kept before the full ones are let go (a full bucket is what a
+// router never asked before gets).
+constexpr size_t kBucketsKept = 4096;
+
+// What one train's time-exceeded replies say of its path, by TTL - 1: the
+// first router that answered there and whether both packets drew an answer.
+struct TrainRoute {
+  std::vector<Address> routers;
+  std::vector<bool> both;
+  int32_t deepest = 0;  // the deepest TTL that answered, 0 for none
+};
+
+TrainRoute route_of(const Run& run) {
+  TrainRoute r;
+  const int32_t hops = std::max(0, std::min(run.plan.end_pkt_num, kHopCount));
+  r.routers.resize(static_cast<size_t>(hops));
+  std::vector<bool> head(static_cast<size_t>(hops)), tail(static_cast<size_t>(hops));
+  for (int i = 0; i < run.capture.rec_i; ++i) {
+    const CapturedReply& reply = run.capture.time_exceeded[i];
+    const int32_t ttl = reply.index / 2;
+    if (ttl < 1 || ttl > hops) continue;
+    const size_t k = static_cast<size_t>(ttl - 1);
+    if (r.routers[k].none()) r.routers[k] = reply.source;
+    (reply.index == head_index(ttl) ? head : tail)[k] = true;
+    r.deepest = std::max(r.deepest, ttl);
+  }
+  r.routers.resize(static_cast<size_t>(r.deepest));
+  r.both.resize(static_cast<size_t>(r.deepest));
+  for (size_t k = 0; k < r.both.size(); ++k) r.both[k] = head[k] && tail[k];
+  return r;
+}
+
+}  // namespace
+
+std::vector<Address> Pacer::expected_routers(const Address& dest) const {
+  const auto known = routes_.find(key_of(dest));
+  return known != routes_.end() ? known->second : shared_;
+}
+
+double Pacer::tokens_at(const Bucket& b, double now) const {
+  return std::min(budget_.burst, b.tokens + std::max(0.0, now - b.when) * b.rate);
+}
+
+Pacer::Bucket& Pacer::bucket(const Address& router, double now) {
+  const auto [at, added] = buckets_.try_emplace(key_of(router));
+  Bucket& b = at->second;
+  if (added) {
+    b.tokens = budget_.burst;
+    b.rate = budget_.rate;
+  } else {
+    b.tokens = tokens_at(b, now);
+  }
+  b.when = std::max(b.when, now);
+  return b;
+}
+
+double Pacer::earliest(const Address& dest, double now) const {
+  if (budget_.off) return now;
+  if (!any_route_ && unlearnt_ > 0) return now + kUnknownRouteWait;
+  // A router the route passes twice (a loop) is asked twice as often.
+  std::map<std::string, int32_t> asked;
+  for (const Address& r : expected_routers(dest)) {
+    if (!r.none()) asked[key_of(r)] += kMessagesPerRouter;
+  }
+  double when = now;
+  for (const auto& [key, messages] : asked) {
+    const auto known = buckets_.find(key);
+    if (known == buckets_.end()) continue;  // full
+    const Bucket& b = known->second;
+    const double need = std::min(static_cast<double>(messages), budget_.burst);
+    // A bucket charged ahead of now (a train sent at its earliest) fills
+    // from then on.
+    const double from = std::max(now, b.when);
+    const double have = tokens_at(b, from);
+    if (have < need) when = std::max(when, from + (need - have) / b.rate);
+  }
+  return when;
+}
+
+void Pacer::charge(const Address& dest, double now) {
+  if (budget_.off) return;
+  if (!any_route_) ++unlearnt_;
+  for (const Address& r : expected_routers(dest)) {
+    if (!r.none()) bucket(r, now).tokens -= kMessagesPerRouter;
+  }
+}
+
+void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetNote>* notes) {
+  const Address& dest = run.plan.dst_ip;
+  const TrainRoute route = route_of(run);
+  const std::string dest_key = key_of(dest);
+  const std::vector<Address> expected = expected_routers(dest);
+  const auto known = routes_.find(dest_key);
+  if (unlearnt_ > 0) --unlearnt_;
+  if (!budget_.off) {
+    // Routers that answered without having been charged are charged now.
+    for (const Address& r : route.routers) {
+      if (!r.none() && std::find(expected.begin(), expected.end(), r) == expected.end()) {
+        bucket(r, now).tokens -= kMessagesPerRouter;
+      }
+    }
+    for (BudgetNote& note : *notes) {
+      const size_t k = static_cast<size_t>(note.hop);
+      if (!note.answered_again && k < route.routers.size() && route.routers[k] == note.router && route.both[k]) {
+        note.answered_again = true;
+      }
+    }
+    // A router of this destination's earlier route that left a packet
+    // unanswered while the path answered deeper: slower for it.
+    if (known != routes_.end()) {
+      const std::vector<Address>& before = known->second;
+      for (size_t k = 0; k < before.size() && static_cast<int32_t>(k + 1) < route.deepest; ++k) {
+        if (before[k].none() || (k < route.routers.size() && route.both[k])) continue;
+        if (k < route.routers.size() && !route.routers[k].none() && !(route.routers[k] == before[k])) continue;
+        Bucket& b = bucket(before[k], now);
+        if (b.rate <= kMinRate) continue;
+        const double slower = std::max(kMinRate, b.rate / 2.0);
+        auto note = std::find_if(notes->begin(), notes->end(),
+                                 [&](const BudgetNote& n) { return n.router == before[k]; });
+        if (note == notes->end()) {
+          notes->push_back(BudgetNote{before[k], static_cast<int32_t>(k), b.rate, slower, train, false});
+        } else {
+          note->rate = slower;
+          note->answered_again = false;
+        }
+        b.rate = slower;
+      }
+    }
+    if (buckets_.size() > kBucketsKept) {
+      std::erase_if(buckets_, [&](const auto& entry) { return tokens_at(entry.second, now) >= budget_.burst; });
+    }
+  }
+  if (route.deepest == 0) return;
+  routes_[dest_key] = route.routers;
+  if (!any_route_) {
+    shared_ = route.routers;
+    any_route_ = true;
+    return;
+  }
+  size_t same = 0;
+  while (same < shared_.size() && same < route.routers.size() && !shared_[same].none() &&
+         shared_[same] == route.routers[same]) {
+    ++same;
+  }
+  shared_.resize(same);
+}
+
+void Pacer::forget(const Address& dest) { routes_.erase(key_of(dest)); }
+
+std::string budget_note_text(const BudgetNote& note) {
+  char shown[kAddressTextSize];
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "hop %02d (%s) left packets of train %d unanswered at %.2f messages a second: slowed to %.2f, %s",
+                note.hop, format_address(note.router, shown), note.missed_train, note.rate_before, note.rate,
+                note.answered_again ? "and it answered again: its budget, not a loss"
+                                    : "and it has not answered both packets since");
+  return line;
+}
+
+}  // namespace kovrin

@@ -1,0 +1,108 @@
+// The reply budget of the routers (--icmp-budget): every router limits the
+// ICMP error messages it sends to one host, and the first routers of a
+// path answer every train of the host, whatever its destination.  A train
+// asks each router of its path for two time-exceeded messages (its head
+// and its tail packet of that hop); the pacer keeps a token bucket per
+// router, learnt from the routes of earlier trains to any destination, and
+// says when the next train to a destination may leave so that no router
+// is asked for more than its budget.
+//
+// The default budget is the most cautious one a router keeps by default:
+// Linux answers one host one ICMP error message a second after a burst of
+// six (net.ipv4.icmp_ratelimit 1000 ms with its fixed burst factor of 6;
+// net.ipv6.icmp.ratelimit was 1000 ms too, newer kernels use 100 ms).
+// Routers of other makes allow far more, often a thousand a second.
+//
+// When a router that answered a destination's earlier train leaves a
+// packet of this one unanswered while a deeper hop answered, its budget
+// may have been smaller than assumed: the pacer halves that router's rate
+// (down to kMinRate) and says so; when the router answers again at the
+// slower pace, its missing replies were the budget's, not a loss, and the
+// survey's notes say that too.
+#ifndef KOVRIN_PROBER_SURVEY_PACER_H_
+#define KOVRIN_PROBER_SURVEY_PACER_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "prober/base/address.h"
+
+namespace kovrin {
+
+struct Run;
+
+struct IcmpBudget {
+  bool off = false;   // --icmp-budget off: no pacing
+  double rate = 1.0;  // messages a second per router
+  double burst = 6.0; // messages a router answers at once after a quiet time
+};
+
+// What the pacer did about one router of a survey's path.
+struct BudgetNote {
+  Address router;
+  int32_t hop = 0;             // its hop (TTL - 1) on this path
+  double rate_before = 0.0;    // messages a second before it was slowed down
+  double rate = 0.0;           // after
+  int32_t missed_train = 0;    // the survey's train (from 1) in which its replies went missing
+  bool answered_again = false; // a later train at the slower pace had both its replies
+};
+
+class Pacer {
+ public:
+  static constexpr double kMinRate = 0.05;
+  static constexpr int32_t kMessagesPerRouter = 2;
+
+  explicit Pacer(const IcmpBudget& budget) : budget_(budget) {}
+
+  const IcmpBudget& budget() const { return budget_; }
+
+  // The routers a train to dest is expected to ask: the route of dest's
+  // last train, or before any, the routers every destination so far has
+  // shared from the first hop on.
+  std::vector<Address> expected_routers(const Address& dest) const;
+
+  // The earliest monotonic time, not before now, at which a train to dest
+  // keeps within the budget of every router it is expected to ask.  Until
+  // a train has brought back a route, nothing is known of the routers:
+  // one train at a time is out then.
+  double earliest(const Address& dest, double now) const;
+
+  // A train to dest leaves at now: its expected routers are charged.
+  void charge(const Address& dest, double now);
+
+  // After the analysis of run's train (the survey's train number `train`,
+  // from 1), at monotonic time now: its route is learnt, routers it asked
+  // but was not expected to are charged, and a router of the expected
+  // route that left a packet unanswered while a deeper hop answered is
+  // slowed down.  The notes of dest's survey gain what was done.
+  void learn(const Run& run, int32_t train, double now, std::vector<BudgetNote>* notes);
+
+  // dest's survey is over: its route is let go.
+  void forget(const Address& dest);
+
+ private:
+  struct Bucket {
+    double tokens = 0.0;
+    double when = 0.0;  // the time tokens was last brought up to
+    double rate = 0.0;
+  };
+  Bucket& bucket(const Address& router, double now);
+  double tokens_at(const Bucket& b, double now) const;
+
+  IcmpBudget budget_;
+  std::map<std::string, Bucket> buckets_;                  // by router, in its bytes
+  std::map<std::string, std::vector<Address>> routes_;     // by destination: its last route, by TTL - 1
+  std::vector<Address> shared_;                            // the routers every route shared from hop 0
+  bool any_route_ = false;
+  int32_t unlearnt_ = 0;  // trains out while no route was known
+};
+
+// The budget note of a survey in one line for standard error, without the
+// program's name or a newline.
+std::string budget_note_text(const BudgetNote& note);
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_SURVEY_PACER_H_
