@@ -210,8 +210,8 @@ bool wait_over(const Run& run, double now) {
 
 double wait_deadline(const Run& run) { return run.capture.last_stored + quiet_seconds(run); }
 
-bool capture_flight(Prober& prober, const Flight& flight, double now) {
-  bool stored = false;
+int capture_flight(Prober& prober, const Flight& flight, double now) {
+  int read = 0;
   for (Transport& t : prober.transports) {
     if (t.recv_sock < 0) continue;
     bool wanted = false;
@@ -224,6 +224,7 @@ bool capture_flight(Prober& prober, const Flight& flight, double now) {
       const int n =
           net::receive(t.recv_sock, t.traits->family, t.recv_protocol, prober.receive_buffer, kReceiveSize, &arrival);
       if (n <= 0) break;
+      ++read;
       // The reply goes to the run whose destination and mark it quotes;
       // one that matches a run in all but its mark counts against that
       // run only when no run of the flight claims it.
@@ -247,13 +248,12 @@ bool capture_flight(Prober& prober, const Flight& flight, double now) {
           // starts again when the train is out (begin_wait, restamp).
           if (now > 0.0) run.capture.last_stored = now;
           run.capture.stored_unstamped = now <= 0.0;
-          stored = true;
         }
       }
       if (!claimed && foreign != nullptr) ++foreign->capture.foreign_id_count;
     }
   }
-  return stored;
+  return read;
 }
 
 }  // namespace kovrin

@@ -102,12 +102,12 @@ struct Flight {
 // kPollBatch datagrams from the receive socket of each family in flight.
 // Each goes to the run whose destination and mark it quotes (parse_reply);
 // one that quotes a run's destination and probe but another mark counts
-// as that run's foreign identification only when no run claims it.  True
-// when a reply was stored.  now is the monotonic time a stored reply starts
+// as that run's foreign identification only when no run claims it.
+// Returns the datagrams read.  now is the monotonic time a stored reply starts
 // its run's quiet time from; 0.0 between load packets, where the clock is
 // not read (a reading would widen the load block): restamp then gives the
 // runs that stored one the time after the train.
-bool capture_flight(Prober& prober, const Flight& flight, double now);
+int capture_flight(Prober& prober, const Flight& flight, double now);
 void restamp(const Flight& flight, double now);
 
 // The wait of a run in flight, after its train is sent: begin_wait starts

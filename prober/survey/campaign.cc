@@ -415,6 +415,9 @@ struct Job {
 constexpr double kTrainPause = 0.3;
 // The longest sleep of the scheduler: a stop request is looked at after it.
 constexpr double kLongestSleep = 0.25;
+// At most this many polls take what waits in the sockets before the waits
+// are looked at (a poll reads up to kPollBatch datagrams a socket).
+constexpr int kDrainBatches = 64;
 // A train's load block takes at most this long on the host's own link, as
 // far as the spacing of two trains goes.
 constexpr double kLongestHostLink = 1.0;
@@ -524,11 +527,23 @@ int run_in_flight(Prober& prober, Pacer& pacer, const Run& model, const SurveyPl
     for (const auto& job : jobs) {
       if (job->waiting) waiting.runs[waiting.count++] = job->run.get();
     }
-    // Waits that are over: the train is analysed and kept.
+    // What came while the loop was busy elsewhere (a train sent, another
+    // one analysed, its names looked up) is taken first: a wait must not
+    // look quiet for replies that sit unread.
     double now = monotonic_time();
-    for (size_t at = 0; at < jobs.size(); ++at) {
+    if (waiting.count > 0) {
+      for (int batch = 0; batch < kDrainBatches && capture_flight(prober, waiting, now) > 0; ++batch) {
+      }
+      now = monotonic_time();
+    }
+    // A wait that is over: its train is analysed and kept, one at a time,
+    // the sockets drained again before the next (an analysis with its name
+    // lookups takes time).
+    bool ended = false;
+    for (size_t at = 0; at < jobs.size() && !ended; ++at) {
       Job& job = *jobs[at];
       if (!job.waiting || !wait_over(*job.run, now)) continue;
+      ended = true;
       Run& run = *job.run;
       job.waiting = false;
       end_train(run);
@@ -543,11 +558,11 @@ int run_in_flight(Prober& prober, Pacer& pacer, const Run& model, const SurveyPl
       if (first_gap > 0.0) host_link = std::max(host_link, std::min(first_gap, kLongestHostLink));
       if (static_cast<int>(job.trains.size()) == plan.trains || stopping || run.names_stopped) {
         if (!finish_job(at)) return kExitFailure;
-        --at;
-        continue;
+      } else {
+        job.ready_at = monotonic_time() + kTrainPause + plan.pause_sec;
       }
-      job.ready_at = monotonic_time() + kTrainPause + plan.pause_sec;
     }
+    if (ended) continue;
     if (stopping) {
       // The trains out finish their wait; the others end here.
       bool out = false;

@@ -55,9 +55,12 @@ TrainRoute route_of(const Run& run) {
 
 }  // namespace
 
+Pacer::Family& Pacer::family(const Address& dest) { return families_[family_index(dest.family)]; }
+const Pacer::Family& Pacer::family(const Address& dest) const { return families_[family_index(dest.family)]; }
+
 std::vector<Address> Pacer::expected_routers(const Address& dest) const {
   const auto known = routes_.find(key_of(dest));
-  return known != routes_.end() ? known->second : shared_;
+  return known != routes_.end() ? known->second : family(dest).shared;
 }
 
 double Pacer::tokens_at(const Bucket& b, double now) const {
@@ -79,7 +82,7 @@ Pacer::Bucket& Pacer::bucket(const Address& router, double now) {
 
 double Pacer::earliest(const Address& dest, double now) const {
   if (budget_.off) return now;
-  if (!any_route_ && unlearnt_ > 0) return now + kUnknownRouteWait;
+  if (!family(dest).any_route && family(dest).unlearnt > 0) return now + kUnknownRouteWait;
   // A router the route passes twice (a loop) is asked twice as often.
   std::map<std::string, int32_t> asked;
   for (const Address& r : expected_routers(dest)) {
@@ -102,7 +105,7 @@ double Pacer::earliest(const Address& dest, double now) const {
 
 void Pacer::charge(const Address& dest, double now) {
   if (budget_.off) return;
-  if (!any_route_) ++unlearnt_;
+  if (!family(dest).any_route) ++family(dest).unlearnt;
   for (const Address& r : expected_routers(dest)) {
     if (!r.none()) bucket(r, now).tokens -= kMessagesPerRouter;
   }
@@ -114,7 +117,8 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
   const std::string dest_key = key_of(dest);
   const std::vector<Address> expected = expected_routers(dest);
   const auto known = routes_.find(dest_key);
-  if (unlearnt_ > 0) --unlearnt_;
+  Family& f = family(dest);
+  if (f.unlearnt > 0) --f.unlearnt;
   if (!budget_.off) {
     // Routers that answered without having been charged are charged now.
     for (const Address& r : route.routers) {
@@ -155,17 +159,17 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
   }
   if (route.deepest == 0) return;
   routes_[dest_key] = route.routers;
-  if (!any_route_) {
-    shared_ = route.routers;
-    any_route_ = true;
+  if (!f.any_route) {
+    f.shared = route.routers;
+    f.any_route = true;
     return;
   }
   size_t same = 0;
-  while (same < shared_.size() && same < route.routers.size() && !shared_[same].none() &&
-         shared_[same] == route.routers[same]) {
+  while (same < f.shared.size() && same < route.routers.size() && !f.shared[same].none() &&
+         f.shared[same] == route.routers[same]) {
     ++same;
   }
-  shared_.resize(same);
+  f.shared.resize(same);
 }
 
 void Pacer::forget(const Address& dest) { routes_.erase(key_of(dest)); }

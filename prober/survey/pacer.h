@@ -94,9 +94,16 @@ class Pacer {
   IcmpBudget budget_;
   std::map<std::string, Bucket> buckets_;                  // by router, in its bytes
   std::map<std::string, std::vector<Address>> routes_;     // by destination: its last route, by TTL - 1
-  std::vector<Address> shared_;                            // the routers every route shared from hop 0
-  bool any_route_ = false;
-  int32_t unlearnt_ = 0;  // trains out while no route was known
+  // What is known of each address family's routes (its routers answer
+  // from addresses of its own).
+  struct Family {
+    std::vector<Address> shared;  // the routers every route shared from hop 0
+    bool any_route = false;
+    int32_t unlearnt = 0;  // trains out while no route was known
+  };
+  Family& family(const Address& dest);
+  const Family& family(const Address& dest) const;
+  Family families_[2];
 };
 
 // The budget note of a survey in one line for standard error, without the

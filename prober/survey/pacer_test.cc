@@ -71,6 +71,10 @@ TEST(Pacer, ExpectsTheRoutersEveryRouteShared) {
   EXPECT_EQ(pacer.expected_routers(kOther).size(), 4u);
   pacer.forget(kOther);
   EXPECT_EQ(pacer.expected_routers(kOther).size(), 2u);
+  // IPv6 routers answer from IPv6 addresses: an IPv6 destination expects
+  // none of the IPv4 routes' routers.
+  uint8_t v6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_TRUE(pacer.expected_routers(Address::ipv6(v6)).empty());
 }
 
 // A router that leaves a packet unanswered while the path answers deeper
