@@ -97,6 +97,11 @@ class PathReader {
       p.bottleneck_bps = number(words, 1);
     } else if (directive == "silent") {
       router(words).silent = true;
+    } else if (directive == "icmp_limit") {
+      // icmp_limit HOP PER_SECOND BURST: the router's own limit on its ICMP errors
+      kovrin::fake::FakeRouter& r = router(words);
+      r.limit_per_sec = static_cast<double>(number(words, 1));
+      r.limit_burst = static_cast<double>(number(words, 1));
     } else if (directive == "second_address") {
       kovrin::fake::FakeRouter& r = router(words);
       r.second_addr = address(words);

@@ -270,6 +270,17 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
   if (end >= 0) {
     fake::FakeRouter& router = path.routers[static_cast<size_t>(end)];
     if (router.silent) return;
+    if (router.limit_per_sec > 0.0) {
+      // The answer leaves when the packet reaches the router.
+      const int64_t at = std::llround(reached);
+      router.tokens = router.tokens < 0.0 ? router.limit_burst
+                                          : std::min(router.limit_burst,
+                                                     router.tokens + static_cast<double>(at - router.tokens_usec) /
+                                                                         1e6 * router.limit_per_sec);
+      router.tokens_usec = std::max(router.tokens_usec, at);
+      if (router.tokens < 1.0) return;
+      router.tokens -= 1.0;
+    }
     const uint32_t from =
         router.second_addr != 0 && router.answers > 0 ? router.second_addr : router.addr;
     ++router.answers;

@@ -64,6 +64,13 @@ struct FakeRouter {
   uint32_t second_addr = 0;
   bool silent = false;
   int answers = 0;  // time-exceeded messages sent so far
+  // With limit_per_sec > 0 the router limits its ICMP errors as routers
+  // do: a bucket of limit_burst messages that refills at limit_per_sec on
+  // the fake clock; a packet that finds it empty draws no answer.
+  double limit_per_sec = 0.0;
+  double limit_burst = 0.0;
+  double tokens = -1.0;        // -1: full, not yet asked
+  int64_t tokens_usec = 0;     // when tokens was last brought up to date
 };
 
 struct FakePath {

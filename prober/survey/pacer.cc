@@ -151,6 +151,8 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
           note->answered_again = false;
         }
         b.rate = slower;
+        // Its replies ran out: its bucket is taken as empty now.
+        b.tokens = std::min(b.tokens, 0.0);
       }
     }
     if (buckets_.size() > kBucketsKept) {
@@ -158,15 +160,22 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
     }
   }
   if (route.deepest == 0) return;
-  routes_[dest_key] = route.routers;
+  // A hop that did not answer this time keeps the router it had: it is
+  // still on the path, and asked by the next train.
+  std::vector<Address> kept = route.routers;
+  if (known != routes_.end()) {
+    for (size_t k = 0; k < kept.size() && k < known->second.size(); ++k) {
+      if (kept[k].none()) kept[k] = known->second[k];
+    }
+  }
+  routes_[dest_key] = kept;
   if (!f.any_route) {
-    f.shared = route.routers;
+    f.shared = kept;
     f.any_route = true;
     return;
   }
   size_t same = 0;
-  while (same < f.shared.size() && same < route.routers.size() && !f.shared[same].none() &&
-         f.shared[same] == route.routers[same]) {
+  while (same < f.shared.size() && same < kept.size() && !f.shared[same].none() && f.shared[same] == kept[same]) {
     ++same;
   }
   f.shared.resize(same);
