@@ -98,8 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
-  // A fresh prober for every input, as a run of the program makes one.
-  const std::unique_ptr<Prober> prober = make_prober();
+  // One prober for the process, made afresh for every input where a run
+  // of the program would differ: its transports and its identity.  (Making
+  // a whole one, about 1 MB zeroed, an input cost three quarters of the
+  // fuzzer's speed.)  The buffers and the fit's table are written before
+  // they are read, as in a run.
+  static const std::unique_ptr<Prober> prober = make_prober();
+  for (int f = 0; f < 2; ++f) prober->transports[f] = Transport{&kFamilyTraits[f]};
+  prober->ip_id_base = 0;
+  prober->flow_label = 0;
   if (ipv6) {
     init_sockets6(*prober, settings.planetlab_raw, true);
   } else {
