@@ -4,7 +4,8 @@
     kvlab run [-6] SCENARIO -- PROGRAM ARGS...   build, run PROGRAM in the host namespace, tear down
                                             ({dst} in ARGS is the destination, with -6 its IPv6 twin,
                                             {dst6} the IPv6 one; appended if absent, not to a kovrin
-                                            campaign; SIGINT/SIGTERM passed on; see kvlab run --help)
+                                            campaign; {targets} a targets file of all the scenario's
+                                            destinations; SIGINT/SIGTERM passed on; see kvlab run --help)
     kvlab shell SCENARIO                    a shell in the host namespace; the path goes when it exits
     kvlab steering                          send speed of a bare sendto loop, 1 vs 8 routers, RPS off/on
     kvlab speed [-6] --kovrin PATH [--runs N]   kovrin's load-block interval beside a bare sendto loop
@@ -31,7 +32,8 @@ import sys
 import tempfile
 import time
 
-from kvlab import gapmodel, netlab, packets, runner, steering
+from kvlab import fanout, gapmodel, netlab, packets, runner, steering
+from kvlab.fanout import FanoutSpec
 from kvlab.expect import report_problems
 from kvlab.guard import GuardError
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, UNREACHABLE_ADDR, UNREACHABLE_ADDR6, LabError
@@ -44,6 +46,15 @@ def describe(name, path, family=4):
     sc = CATALOGUE[name]
     # On standard error: standard output is the program's own.
     print(f"# scenario {name}: {sc.about}", file=sys.stderr)
+    if isinstance(sc.path, FanoutSpec):
+        for b in range(len(sc.path.branches)):
+            sub = sc.destinations[fanout.dest_addr(b, 1)]
+            addrs = [fanout.dest_addr(b, a, family) for a in range(1, sc.path.addrs + 1)]
+            print(f"# branch {b}: destinations {' '.join(addrs)}; {sub.about.partition(': ')[2]} "
+                  f"(expected hop {sub.expect.choke_hop}); routers {' '.join(sc.path.routers_of(b, family))}",
+                  file=sys.stderr)
+        print(f"# host namespace {path.host}", file=sys.stderr, flush=True)
+        return
     print(f"# host namespace {path.host}; destination {target_addr(sc, path, family)}; routers "
           + " ".join(path.router_addr(k, family) for k in range(1, sc.path.routers + 1)), file=sys.stderr, flush=True)
 
@@ -99,9 +110,34 @@ def cmd_run(a):
     if a.names and sc.path.cross is not None:
         print("kvlab: --names is not for a scenario with cross traffic", file=sys.stderr)
         return 2
+    if a.names and isinstance(sc.path, FanoutSpec):
+        print("kvlab: --names is not for a fan-out", file=sys.stderr)
+        return 2
     family = 6 if a.ipv6 else 4
+    with contextlib.ExitStack() as files:
+        targets = files.enter_context(targets_file(sc, family)) if runner.wants_targets(a.program) else None
+        return run_scenario(a, sc, family, targets)
+
+
+@contextlib.contextmanager
+def targets_file(sc, family):
+    """The scenario's targets file (runner.targets_text) for the run, readable
+    by any user the program may run as; removed afterwards."""
+    files = tempfile.mkdtemp(prefix="kvlab-targets-")
+    try:
+        os.chmod(files, 0o755)
+        name = os.path.join(files, "targets")
+        with open(name, "w") as f:
+            f.write(runner.targets_text(sc, family))
+        os.chmod(name, 0o644)
+        yield name
+    finally:
+        shutil.rmtree(files, ignore_errors=True)
+
+
+def run_scenario(a, sc, family, targets):
     # Every check before the first namespace: a refused run builds nothing.
-    argv = runner.program_argv(a.scenario, sc, a.program, family)
+    argv = runner.program_argv(a.scenario, sc, a.program, family, targets)
     env = {**os.environ, "KVLAB_DST": runner.destination(sc, family), "KVLAB_DST6": runner.destination(sc, 6)}
     with netlab.Lab() as lab:
         path = lab.build_path(sc.path, tag="p")
@@ -312,8 +348,11 @@ Destination: {{dst}} anywhere in the arguments, also inside a larger one
 {UNREACHABLE_ADDR6}); {{dst6}} is always the IPv6 one. With neither, the
 destination is appended as the last argument, except to a kovrin campaign
 (--targets FILE), which reads its destinations from FILE: write the address
-there (kvlab list shows it). The program also finds it in $KVLAB_DST (the
-run's family) and $KVLAB_DST6.
+there (kvlab list shows it), or give {{targets}}: kvlab run writes a targets
+file of every destination of the scenario in the run's family (a fan-out's
+32, branches in turn; a chain's one) and puts its path there, as in
+`kvlab run fanout -- kovrin --trains 5 --targets {{targets}}`. The program
+also finds the destination in $KVLAB_DST (the run's family) and $KVLAB_DST6.
 
 Refused before anything is built: an address outside the lab's nets among
 the arguments (a whole argument or a word of one, a value after '=', before

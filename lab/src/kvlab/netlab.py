@@ -4,7 +4,8 @@ programs across them, tearing them down.
 A path is a chain of namespaces: one host, N routers and one destination,
 joined by veth pairs that are created directly inside the namespaces (the
 machine's own namespace never sees them, has no route to them and is never
-joined to the lab).  The description of a path is in pathspec.py, the guard
+joined to the lab).  A fan-out (fanout.py: shared routers, then branches to
+many destinations) is built the same way by `Lab.build_fanout`.  The description of a path is in pathspec.py, the guard
 that keeps every sender inside the lab in guard.py, the traffic control
 programs of a link (tbf, loss and duplication filters, nftables rules) in
 shaping.py; import their names from those modules.
@@ -46,9 +47,12 @@ import time
 from pathlib import Path as FsPath
 
 from kvlab import train
+from kvlab.fanout import BuiltFanout, FanoutSpec, branch_link
+from kvlab.fanout import dest_addr as fanout_dest_addr
+from kvlab.fanout import dest_net as fanout_dest_net
 from kvlab.guard import LAB_DIR, NETNS_DIR, PYTHON, ROUTER_CPU, SENDER_CPU, Guard, GuardError, ns_identity
 from kvlab.pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_NET, CROSS_SINK, DEST_ADDR, DEST_ADDR6, DEST_NET,
-                            DEST_NET6, LINK_NET, BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr,
+                            DEST_NET6, LINK_NET, LINK_NET6, BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr,
                             alt_addr6, link_addr, link_addr6, link_net6)
 from kvlab.shaping import alternate_ruleset, balance_ruleset, shape_commands, silent_ruleset
 
@@ -390,7 +394,10 @@ class Lab:
         self._awake = subprocess.Popen([build_tool("awake", self.tools_dir), str(ROUTER_CPU), str(AWAKE_SECONDS)])
         self.helpers.append(self._awake)
 
-    def build_path(self, spec: PathSpec, tag: str = "p") -> BuiltPath:
+    def build_path(self, spec: PathSpec | FanoutSpec, tag: str = "p") -> BuiltPath | BuiltFanout:
+        """Build a chain (a fan-out's description is built by build_fanout)."""
+        if isinstance(spec, FanoutSpec):
+            return self.build_fanout(spec, tag)
         spec.validate()
         self.keep_awake()
         ethtool = find_program("ethtool", "ethtool")
@@ -483,6 +490,140 @@ class Lab:
                 if proc.poll() is not None:
                     raise LabError(f"delay line ended: {proc.stderr.read().decode() if proc.stderr else ''}")
         return path
+
+    def build_fanout(self, spec: FanoutSpec, tag: str = "f") -> BuiltFanout:
+        """Build a fan-out (fanout.py): the host, the trunk's routers, each
+        branch's routers and destination, joined as the chain's nodes are
+        (veths made inside the namespaces, quiet IPv6, static neighbours,
+        offloads off, tbf on the shaped links, the CPU steering of
+        fanout_rx_cpu) with the routes of the tree.  The fork's link into
+        branch b is its device vdn<b>."""
+        spec.validate()
+        self.keep_awake()
+        ethtool = find_program("ethtool", "ethtool")
+        host = self.add_namespace(f"{tag}h", host=True)
+        trunk = [self.add_namespace(f"{tag}r{k}") for k in range(1, spec.trunk + 1)]
+        branches = [[self.add_namespace(f"{tag}b{b}r{i}") for i in range(1, br.routers + 1)]
+                    for b, br in enumerate(spec.branches)]
+        dests = [self.add_namespace(f"{tag}b{b}d") for b in range(len(spec.branches))]
+        path = BuiltFanout(spec=spec, tag=tag, host=host, trunk=trunk, branches=branches, dests=dests)
+        self.paths.append(path)
+        self.guard.nodes.update([host, *trunk, *path.routers, *dests])
+
+        # Every link: (upper node, its device, lower node, its device, the
+        # link's third octet, its LinkSpec, the branch or None).
+        chain = [host] + trunk
+        links = [(chain[j], "vdn", chain[j + 1], "vup", j, LinkSpec(), None) for j in range(spec.trunk)]
+        for b, br in enumerate(spec.branches):
+            nodes = [trunk[-1]] + branches[b] + [dests[b]]
+            for i in range(br.routers + 1):
+                links.append((nodes[i], f"vdn{b}" if i == 0 else "vdn", nodes[i + 1], "vup", branch_link(b, i),
+                              br.links.get(i, LinkSpec()), b))
+        ifaces: dict[str, list[str]] = {}
+        for a, dev_a, b_ns, dev_b, j, _, _ in links:
+            self._veth(a, dev_a, b_ns, dev_b)
+            ifaces.setdefault(a, []).append(dev_a)
+            ifaces.setdefault(b_ns, []).append(dev_b)
+            run(["ip", "-n", a, "addr", "add", f"{link_addr(j, 0)}/24", "dev", dev_a])
+            run(["ip", "-n", b_ns, "addr", "add", f"{link_addr(j, 1)}/24", "dev", dev_b])
+            run(["ip", "-n", a, "-6", "addr", "add", f"{link_addr6(j, 0)}/64", "dev", dev_a, "nodad"])
+            run(["ip", "-n", b_ns, "-6", "addr", "add", f"{link_addr6(j, 1)}/64", "dev", dev_b, "nodad"])
+        for b, ns in enumerate(dests):
+            for n in range(1, spec.addrs + 1):
+                run(["ip", "-n", ns, "addr", "add", f"{fanout_dest_addr(b, n)}/32", "dev", "lo"])
+                run(["ip", "-n", ns, "-6", "addr", "add", f"{fanout_dest_addr(b, n, 6)}/128", "dev", "lo", "nodad"])
+
+        # Sysctls, offloads and steering, one shell per namespace.
+        after_shaping = set()
+        for b, br in enumerate(spec.branches):
+            shaped = [i for i, ls in br.links.items() if ls.rate_bit is not None]
+            if shaped:
+                after_shaping.update((branches[b] + [dests[b]])[min(shaped):])
+        for ns in [host, *path.routers, *dests]:
+            lines = ["sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0",
+                     "sysctl -qw net.ipv4.conf.all.send_redirects=0 net.ipv4.conf.all.accept_redirects=0"]
+            lim = {}
+            if ns in dests:
+                lim = IcmpLimits.off().sysctls()
+            elif ns != host:
+                lines.append("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1")
+                lines.append("sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr=0")
+                lim = spec.icmp.sysctls()
+            if lim:
+                lines.append("sysctl -qw " + " ".join(f"{k}={v}" for k, v in lim.items()))
+            for dev in ifaces[ns]:
+                lines.append(f"{ethtool} -K {dev} {OFFLOADS_OFF} >/dev/null")
+                lines.append(f"sysctl -qw net.ipv4.conf.{dev}.rp_filter=0")
+                if spec.rps and ns != host:
+                    cpu = fanout_rx_cpu(ns in after_shaping, dev)
+                    lines.append(f"for q in /sys/class/net/{dev}/queues/rx-*; do echo {1 << cpu:x} > $q/rps_cpus; done")
+                lines.append(f"ip link set dev {dev} up")
+            self.ns_shell(ns, "\n".join(lines))
+
+        self._fanout_routes(path)
+        for a, dev_a, b_ns, dev_b, j, _, _ in links:
+            for fam_addr in (link_addr, link_addr6):
+                self._neighbour_pair(a, dev_a, fam_addr(j, 0), b_ns, dev_b, fam_addr(j, 1))
+        for a, dev_a, _, _, _, lspec, _ in links:
+            self._shape(a, dev_a, lspec)
+        return path
+
+    def _fanout_routes(self, path: BuiltFanout) -> None:
+        # Each router sends the links and destinations below it down the
+        # tree and everything else of the plan back up: the trunk routers
+        # before the fork the whole link net and the destinations' net
+        # ahead (the links behind as /24s back), the fork each branch's
+        # links and destination net into that branch, a branch router the
+        # link net back (the links ahead as /24s, and its destination net,
+        # ahead).  Nobody routes 10.76.0.0/16, as on a chain.  IPv6 the same
+        # over the twins, plus the route back to the host with the router's
+        # own address towards the host as its source (see _routes6).
+        spec = path.spec
+        t = spec.trunk
+        host6 = f"{link_addr6(0, 0)}/128"
+        for fam in (4, 6):
+            addr = link_addr6 if fam == 6 else link_addr
+            net = (lambda j: link_net6(j)) if fam == 6 else (lambda j: f"{LINK_NET}.{j}.0/24")
+            all_links, all_dests = (f"{LINK_NET6}::/32", DEST_NET6) if fam == 6 else (f"{LINK_NET}.0.0/16", DEST_NET)
+
+            def add(ns, *r):
+                run(["ip", "-n", ns, *(["-6"] if fam == 6 else []), "route", "add", *r])
+
+            add(path.host, "default", "via", addr(0, 1))
+            for k in range(1, t + 1):
+                ns, back = path.trunk[k - 1], addr(k - 1, 0)
+                for j in range(0, k - 1):
+                    add(ns, net(j), "via", back)
+                if k < t:
+                    add(ns, all_links, "via", addr(k, 1))
+                    add(ns, all_dests, "via", addr(k, 1))
+                else:
+                    for b, br in enumerate(spec.branches):
+                        first = addr(branch_link(b, 0), 1)
+                        for i in range(1, br.routers + 1):
+                            add(ns, net(branch_link(b, i)), "via", first)
+                        add(ns, fanout_dest_net(b, fam), "via", first)
+                if fam == 6:
+                    add(ns, host6, *(["dev", "vup"] if k == 1 else ["via", back]), "src", addr(k - 1, 1))
+            for b, br in enumerate(spec.branches):
+                for i in range(1, br.routers + 1):
+                    ns = path.branches[b][i - 1]
+                    back, ahead = addr(branch_link(b, i - 1), 0), addr(branch_link(b, i), 1)
+                    add(ns, all_links, "via", back)
+                    for ii in range(i + 1, br.routers + 1):
+                        add(ns, net(branch_link(b, ii)), "via", ahead)
+                    add(ns, fanout_dest_net(b, fam), "via", ahead)
+                    if fam == 6:
+                        add(ns, host6, "via", back, "src", addr(branch_link(b, i - 1), 1))
+                add(path.dests[b], "default", "via", addr(branch_link(b, br.routers), 0))
+
+    def _neighbour_pair(self, ns_a: str, dev_a: str, addr_a: str, ns_b: str, dev_b: str, addr_b: str) -> None:
+        # Permanent neighbour entries on both ends of one link (_neighbours).
+        def mac(ns: str, dev: str) -> str:
+            return json.loads(run(["ip", "-n", ns, "-j", "link", "show", "dev", dev]).stdout)[0]["address"]
+
+        run(["ip", "-n", ns_a, "neigh", "replace", addr_b, "lladdr", mac(ns_b, dev_b), "dev", dev_a, "nud", "permanent"])
+        run(["ip", "-n", ns_b, "neigh", "replace", addr_a, "lladdr", mac(ns_a, dev_a), "dev", dev_b, "nud", "permanent"])
 
     def _veth(self, ns_a: str, dev_a: str, ns_b: str, dev_b: str) -> None:
         # Created inside ns_a with its peer put straight into ns_b: the pair
@@ -640,6 +781,13 @@ def rx_cpu(spec: PathSpec, node: int, dev: str) -> int:
     if node > min(shaped) or dev == "vdn":
         return SENDER_CPU
     return ROUTER_CPU
+
+
+def fanout_rx_cpu(after_shaping: bool, dev: str) -> int:
+    """rx_cpu for a node of a fan-out: a node past its branch's first shaped
+    link, and the answers' direction (vdn, and the fork's vdn<b>), on
+    SENDER_CPU; the rest on ROUTER_CPU."""
+    return SENDER_CPU if after_shaping or dev.startswith("vdn") else ROUTER_CPU
 
 
 # ---------------------------------------------------------------- C helpers

@@ -306,14 +306,14 @@ def link_net6(j: int, alt: bool = False) -> str:
 
 
 def twin6(addr: str) -> str:
-    """The IPv6 twin of a lab IPv4 address (10.73.j.s -> fd00:73:j::s, the
-    destination and the unrouted address likewise); other text (a silent
-    hop's 0.0.0.0, names) is returned as it is."""
+    """The IPv6 twin of a lab IPv4 address of 10.73-10.76 (10.N.x.y ->
+    fd00:N:x::y: links, parallel links, the destinations, the unrouted
+    address); other text (a silent hop's 0.0.0.0, names, cross traffic's
+    sink) is returned as it is."""
     parts = addr.split(".")
-    if len(parts) == 4 and parts[0] == "10" and parts[1] in ("73", "74", "75", "76"):
-        if parts[1] in ("73", "74"):
-            return _v6(f"fd00:{parts[1]}:{parts[2]}::{parts[3]}")
-        return {DEST_ADDR: DEST_ADDR6, UNREACHABLE_ADDR: UNREACHABLE_ADDR6}.get(addr, addr)
+    if (len(parts) == 4 and parts[0] == "10" and parts[1] in ("73", "74", "75", "76")
+            and all(p.isdigit() for p in parts[2:])):
+        return _v6(f"fd00:{parts[1]}:{parts[2]}::{parts[3]}")
     return addr
 
 

@@ -7,7 +7,9 @@ across a scenario, checked before any namespace exists, and the run itself.
 The destination goes where `{dst}` (the run's family) or `{dst6}` (always
 IPv6) stands, also inside a larger argument (`--to={dst}`); with neither it
 is appended, unless the program is a kovrin campaign (`--targets FILE`),
-which takes its destinations from its file and refuses an operand.  The
+which takes its destinations from its file and refuses an operand.
+`{targets}` stands for a targets file of every destination of the scenario
+(`targets_text`: a fan-out's many, a chain's one), which kvlab run writes.  The
 guard refuses any address in the arguments outside the lab
 (guard.check_arguments); for kovrin, the addresses of its targets file too,
 and a load packet size (-s) larger than the scenario's shaper passes.
@@ -20,12 +22,16 @@ import signal
 import subprocess
 import time
 
+from kvlab.fanout import FanoutSpec
 from kvlab.guard import GuardError, argument_addresses, check_arguments
 from kvlab.pathspec import (DEST_ADDR, DEST_ADDR6, ETH_HEADER, UNREACHABLE_ADDR, UNREACHABLE_ADDR6, LabError,
                             PathSpec, is_lab_address)
 
 PLACEHOLDER = "{dst}"
 PLACEHOLDER6 = "{dst6}"
+# Where a campaign's targets file of the scenario's destinations goes
+# (targets_text; kvlab run writes it for the run and removes it after).
+PLACEHOLDER_TARGETS = "{targets}"
 # Seconds the program has to finish after the first SIGINT or SIGTERM
 # (a kovrin campaign writes the line of the destination it was surveying);
 # then it is killed and the path torn down.
@@ -36,7 +42,8 @@ STOP_GRACE_S = 5.0
 # takes a unique prefix of at least four characters, e.g. --targ).
 KOVRIN_VALUE_LETTERS = "eilsy"
 KOVRIN_FLAG_LETTERS = "coptxdvhf46"
-KOVRIN_VALUE_LONG = ("--trains", "--pause", "--min-rate", "--min-conf", "--targets", "--resume", "--link-overhead")
+KOVRIN_VALUE_LONG = ("--trains", "--pause", "--min-rate", "--min-conf", "--targets", "--resume", "--link-overhead",
+                     "--wait", "--jobs", "--icmp-budget")
 
 
 def destination(scenario, family: int = 4) -> str:
@@ -91,20 +98,42 @@ def is_campaign(argv: list[str]) -> bool:
     return any(_long_option(a, "--targets") for a in argv[1:])
 
 
-def place_destination(program: list[str], dst: str, dst6: str) -> list[str]:
-    """The program's arguments with `{dst}` and `{dst6}` replaced wherever
-    they stand; with neither, dst is appended (not to a kovrin campaign)."""
+def wants_targets(program: list[str]) -> bool:
+    """Whether the program's arguments ask for the scenario's targets file."""
+    return any(PLACEHOLDER_TARGETS in a for a in program)
+
+
+def targets_text(scenario, family: int = 4) -> str:
+    """A campaign's targets file of every destination of the scenario in the
+    run's family: a fan-out's, branches in turn, or the one of a chain."""
+    spec = scenario.path
+    addrs = spec.destinations(family) if isinstance(spec, FanoutSpec) else [destination(scenario, family)]
+    return f"# {scenario.name}: {len(addrs)} destinations\n" + "".join(a + "\n" for a in addrs)
+
+
+def place_destination(program: list[str], dst: str, dst6: str, targets: str | None = None) -> list[str]:
+    """The program's arguments with `{dst}` and `{dst6}` (and `{targets}`,
+    the path of the targets file) replaced wherever they stand; with
+    neither destination, dst is appended (not to a kovrin campaign)."""
+    if targets is None and wants_targets(program):
+        raise LabError(f"{PLACEHOLDER_TARGETS} needs the targets file that kvlab run writes")
     argv = [a.replace(PLACEHOLDER6, dst6).replace(PLACEHOLDER, dst) for a in program]
+    if targets is not None:
+        argv = [a.replace(PLACEHOLDER_TARGETS, targets) for a in argv]
     if not any(PLACEHOLDER in a or PLACEHOLDER6 in a for a in program) and not is_campaign(program):
         argv.append(dst)
     return argv
 
 
-def shaper_limit(spec: PathSpec) -> tuple[int, int] | None:
+def shaper_limit(spec: PathSpec | FanoutSpec) -> tuple[int, int] | None:
     """(link, size): the largest IP packet that the path's tightest tbf bucket
     passes, and on which link.  tbf charges a packet its Ethernet frame (IP
     length + ETH_HEADER) and drops, never queues, a frame longer than its
-    bucket; None when no link is shaped."""
+    bucket; None when no link is shaped.  A fan-out's is the tightest of its
+    branches' chains (the link as its chain numbers it)."""
+    if isinstance(spec, FanoutSpec):
+        limits = [lim for b in range(len(spec.branches)) if (lim := shaper_limit(spec.chain(b)))]
+        return min(limits, key=lambda lim: (lim[1], lim[0])) if limits else None
     buckets = [(ls.burst, j) for j, ls in spec.links.items() if ls.rate_bit is not None]
     if spec.balance is not None and spec.balance_link.rate_bit is not None:
         buckets.append((spec.balance_link.burst, spec.balance - 1))
@@ -149,13 +178,14 @@ def check_targets_file(argv: list[str]) -> None:
                                  "lab; a campaign across the lab surveys its destination (see kvlab list)")
 
 
-def program_argv(name: str, scenario, program: list[str], family: int = 4) -> list[str]:
-    """The command line of a run across the scenario: the destination in
-    place, the program's path made absolute, and every check passed (raises
-    GuardError or LabError).  Nothing here needs a namespace."""
+def program_argv(name: str, scenario, program: list[str], family: int = 4, targets: str | None = None) -> list[str]:
+    """The command line of a run across the scenario: the destination (and
+    the path `targets` of its targets file) in place, the program's path
+    made absolute, and every check passed (raises GuardError or LabError).
+    Nothing here needs a namespace."""
     if not program:
         raise LabError("a program is needed after --")
-    argv = place_destination(program, destination(scenario, family), destination(scenario, 6))
+    argv = place_destination(program, destination(scenario, family), destination(scenario, 6), targets)
     argv[0] = os.path.realpath(argv[0]) if os.path.exists(argv[0]) else argv[0]
     check_arguments(argv)
     check_targets_file(argv)

@@ -9,15 +9,18 @@ the accuracy table ("single", "two", "delay", "loss", "reorder", "dup",
 "cross", "fault", "balance"); `kovrin_args` are options the scenario needs on every
 kovrin run (before the destination).  `expect` is what a correct
 measurement reports (an Expect, see expect.py, which also holds the one
-check of a report against it).
+check of a report against it).  A fan-out's `path` is a FanoutSpec
+(fanout.py) and each of its destinations has a scenario of its own in
+`destinations` (target_scenario).
 """
 
 import dataclasses
 from dataclasses import dataclass, field
 
 from kvlab.expect import SILENT, Expect
-from kvlab.pathspec import (BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr, link_addr,
-                            twin6)
+from kvlab.fanout import BranchSpec, FanoutSpec
+from kvlab.pathspec import (DEST_ADDR, BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr,
+                            link_addr, twin6)
 from kvlab.train import END, tail_port
 
 MBIT = 1_000_000
@@ -32,9 +35,14 @@ class Scenario:
     target: str = "dest"          # "dest" or "unreachable"
     kind: str = "single"          # the group of the accuracy table (KINDS)
     kovrin_args: list = field(default_factory=list)   # options for every kovrin run of the scenario
+    # A scenario of many destinations (a fan-out): each IPv4 destination's
+    # own scenario, with the chain that destination sees as its path and its
+    # answer (target_scenario looks one up, also by its IPv6 twin).  Empty
+    # for a chain, whose one destination is the scenario itself.
+    destinations: dict = field(default_factory=dict)
 
 
-KINDS = ("single", "two", "delay", "loss", "reorder", "dup", "cross", "fault", "balance", "edge")
+KINDS = ("single", "two", "delay", "loss", "reorder", "dup", "cross", "fault", "balance", "edge", "fanout")
 
 
 def chain_addrs(routers: int) -> list[str]:
@@ -276,8 +284,58 @@ def _balanced() -> list[Scenario]:
     return out
 
 
+# ---------------------------------------------------------------- the fan-out
+#
+# Three shared routers, then eight branches of their own, each with one
+# shaped link at its own depth and rate (routers of the branch, the shaped
+# branch link, Mbit/s): the first router after it is hop 3 + link, since the
+# trunk's three routers come first.  Four addresses on each branch's
+# destination: 32 destinations.  "fanout" has every router's ICMP limits off,
+# "fanout-limited" the kernel's defaults on every router (the trunk answers
+# the trains of every destination).
+FANOUT_TRUNK = 3
+FANOUT_BRANCHES = ((3, 0, 10), (4, 1, 20), (5, 2, 5), (3, 1, 40), (4, 3, 15), (5, 3, 30), (2, 1, 25), (6, 4, 35))
+FANOUT_ADDRS = 4
+
+
+def fanout_spec(icmp: IcmpLimits, addrs: int = FANOUT_ADDRS) -> FanoutSpec:
+    return FanoutSpec(trunk=FANOUT_TRUNK, addrs=addrs, icmp=icmp,
+                      branches=[BranchSpec(routers=n, links={i: LinkSpec(rate_bit=mbit * MBIT)})
+                                for n, i, mbit in FANOUT_BRANCHES])
+
+
+def _fanouts() -> list[Scenario]:
+    out = []
+    for name, icmp, limits in (("fanout", IcmpLimits.off(), "ICMP limits off"),
+                               ("fanout-limited", IcmpLimits.kernel(), "the kernel's ICMP limits on every router")):
+        spec = fanout_spec(icmp)
+        about = (f"{FANOUT_TRUNK} shared routers, {len(spec.branches)} branches of 2-6 routers, each with its own "
+                 f"5-40 Mbit/s link, {len(spec.destinations())} destinations 10.75.B.1-{spec.addrs}; {limits}")
+        sc = Scenario(name=name, about=about, path=spec, expect=spec.expect(0), kind="fanout")
+        for addr in spec.destinations():
+            b = spec.branch_of(addr)
+            n, i, mbit = FANOUT_BRANCHES[b]
+            sc.destinations[addr] = Scenario(
+                name=f"{name} {addr}", about=f"branch {b} of {name}: {mbit} Mbit/s on its link {i}",
+                path=spec.chain(b), expect=spec.expect(b), kind="fanout")
+        out.append(sc)
+    return out
+
+
+def target_scenario(sc: Scenario, addr: str) -> Scenario | None:
+    """The scenario of one destination of sc: a fan-out's by its IPv4
+    address or its IPv6 twin (the twin's answer for the latter), a chain's
+    own destination; None for an address that is no destination of sc."""
+    for v4, sub in (sc.destinations or {DEST_ADDR: sc}).items():
+        if addr == v4:
+            return sub
+        if addr == twin6(v4):
+            return ipv6_twin(sub)
+    return None
+
+
 _ALL = ([_bottleneck(), _loop(), _split(), _unreachable(), _lossy(), _delayed(), _limited(), _loop_bottleneck()]
-        + _singles() + _accuracy_others())
+        + _singles() + _accuracy_others() + _fanouts())
 CATALOGUE = {s.name: s for s in _ALL}
 
 # The accuracy table, in its order: every single bottleneck by position and
