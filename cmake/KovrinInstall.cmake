@@ -24,7 +24,8 @@ if(TARGET kovrin)
   install(TARGETS kovrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS kovrin-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/plot/kovrin-plot DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/plot/kovrin-plot ${PROJECT_SOURCE_DIR}/merge/kovrin-merge
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9,
 # no name or time stamp in the header, so the files are reproducible).
@@ -40,6 +41,7 @@ endfunction()
 kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin.8 ${kovrin_gen_dir}/kovrin.8.gz)
 kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-detect.1 ${kovrin_gen_dir}/kovrin-detect.1.gz)
 kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-plot.1 ${kovrin_gen_dir}/kovrin-plot.1.gz)
+kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-merge.1 ${kovrin_gen_dir}/kovrin-merge.1.gz)
 kovrin_gzip(${kovrin_pkg_dir}/changelog ${kovrin_gen_dir}/changelog.gz)
 add_custom_target(kovrin_install_files ALL DEPENDS ${kovrin_gz_files})
 
@@ -47,7 +49,7 @@ if(TARGET kovrin)
   install(FILES ${kovrin_gen_dir}/kovrin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 install(FILES ${kovrin_gen_dir}/kovrin-detect.1.gz ${kovrin_gen_dir}/kovrin-plot.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        ${kovrin_gen_dir}/kovrin-merge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${kovrin_pkg_dir}/copyright ${kovrin_gen_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # One completion file for both programs; bash-completion loads a command's

@@ -18,7 +18,25 @@ ensure_packages() {
     return 1
   fi
   DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ${apt_no_recommends:+--no-install-recommends} \
+      "${missing[@]}" >/dev/null
+}
+
+# ensure_fleet_packages: the fleet check's packages (fleet_packages), without
+# their recommendations (ansible-core recommends Debian's whole collection of
+# modules, some 250 MB; the playbook uses ansible.builtin alone) and without
+# starting any service: openssh-server's postinst would start an sshd in the
+# machine's own network namespace, and the check starts sshd binaries of its
+# own inside lab namespaces.  A policy-rc.d that refuses every start is in
+# place during the install (one that is there already is kept as it is).
+ensure_fleet_packages() {
+  local policy=/usr/sbin/policy-rc.d placed=0 status=0
+  if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && placed=1
+  fi
+  apt_no_recommends=1 ensure_packages "${fleet_packages[@]}" || status=$?
+  [ "$placed" -eq 0 ] || rm -f "$policy"
+  return "$status"
 }
 
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema)
@@ -30,6 +48,9 @@ lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux pr
 package_packages=(dpkg-dev file lintian groff-base libcap2-bin)
 # kovrin-plot's pictures.
 plot_packages=(python3-matplotlib)
+# The fleet check (lab/tests/test_fleet.py): ansible-playbook and ssh on the
+# controller, sshd on the vantage hosts (ensure_fleet_packages installs them).
+fleet_packages=(ansible-core openssh-client openssh-server)
 
 # configure_and_build DIR [CMAKE ARGS...] -- [TARGETS...]
 configure_and_build() {

@@ -43,6 +43,14 @@ def pytest_addoption(parser):
                      help="append what each lab check measured to FILE, one JSON object a line")
     parser.addoption("--timing-summary", metavar="FILE",
                      help="write the timing checks' misses and their summary line to FILE")
+    parser.addoption("--kovrin-deb", metavar="DEB",
+                     help="the kovrin package that the fleet check's playbook installs (without it that check is skipped)")
+    parser.addoption("--fleet-out", metavar="DIR",
+                     help="keep the fleet check's merged campaign, its pictures and its summary in DIR")
+    parser.addoption("--exporter", metavar="PATH",
+                     help="the kovrin-exporter binary that the monitoring check runs (without it that check is skipped)")
+    parser.addoption("--exporter-out", metavar="DIR",
+                     help="keep the monitoring check's scraped page, query results, load figures and series in DIR")
 
 
 # The timing checks of this run (Runs.timed).

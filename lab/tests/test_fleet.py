@@ -1,0 +1,275 @@
+"""Campaigns from a fleet of vantage hosts, driven by the project's Ansible
+playbook (deploy/ansible) over SSH, then merged and drawn (as root, with
+--kovrin-deb DEB; Debian's ansible-core and openssh-server).
+
+Three vantage hosts (kvlab.fleet: each the host of a fan-out of its own,
+with Debian's sshd on its control address and a key made for the run)
+survey the same four destinations, two branches over IPv4 and IPv6, with
+their bottlenecks at each host's own hops and rates.  ansible-playbook runs
+in the controller's namespace.  One host is stopped halfway through its
+campaign, as a reboot would stop it (every process of its namespace ends,
+its sshd too), then its sshd starts again and the playbook runs again: the
+stopped host finishes what it lacks, the others change nothing, and the
+merged file has every vantage point and destination complete once, each
+with the bottleneck hop its path calls for.
+
+    sudo /usr/bin/python3 -m pytest lab/tests/test_fleet.py --kovrin-deb build/pkg/kovrin_*.deb \
+        [--fleet-out DIR]
+
+--fleet-out keeps the merged file, the campaign picture (PNG, SVG) and a
+summary of the run in DIR.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path as FsPath
+
+import pytest
+
+from kvlab import fanout, fleet, netlab
+from kvlab.fanout import BranchSpec, FanoutSpec
+from kvlab.guard import LAB_DIR
+from kvlab.pathspec import LabError, LinkSpec
+
+pytestmark = pytest.mark.lab
+
+REPO = LAB_DIR.parents[2]
+PLAYBOOK = REPO / "deploy" / "ansible" / "site.yml"
+MERGE = REPO / "merge" / "kovrin-merge"
+PLOT = REPO / "plot" / "kovrin-plot"
+
+TRAINS = 3
+TRUNK = 3
+BRANCH_ROUTERS = 3
+# Per vantage host, per branch: (the shaped branch link, Mbit/s).  The
+# bottleneck's hop is TRUNK + link (fanout.FanoutSpec.expect).
+SHAPES = (((1, 10), (2, 20)),
+          ((2, 20), (0, 10)),
+          ((0, 30), (1, 15)))
+STOPPED = 1              # the vantage host stopped halfway
+PLAY_TIMEOUT = 300
+
+
+def specs() -> list[FanoutSpec]:
+    return [FanoutSpec(trunk=TRUNK, addrs=1,
+                       branches=[BranchSpec(routers=BRANCH_ROUTERS, links={link: LinkSpec(rate_bit=mbit * 1_000_000)})
+                                 for link, mbit in shapes])
+            for shapes in SHAPES]
+
+
+@pytest.fixture(scope="module")
+def fleet_run(request):
+    deb = request.config.getoption("--kovrin-deb")
+    if not deb:
+        pytest.skip("no --kovrin-deb: the fleet check's playbook installs the kovrin package")
+    for program, package in (("ansible-playbook", "ansible-core"), ("ssh", "openssh-client"),
+                             ("ssh-keygen", "openssh-client"), (fleet.SSHD, "openssh-server")):
+        if not shutil.which(program):
+            pytest.skip(f"{program} is missing (Debian's {package})")
+    work = FsPath(tempfile.mkdtemp(prefix="kvlab-fleet-"))
+    work.chmod(0o755)          # kovrin reads its targets after giving up root
+    lab = netlab.Lab()
+    built = None
+    try:
+        try:
+            built = fleet.build_fleet(lab, specs(), work / "keys")
+        except LabError as e:
+            if "ip netns add" in str(e):
+                pytest.skip(f"this machine cannot make network namespaces: {e}")
+            raise
+        yield built, work, os.path.abspath(deb)
+    finally:
+        if built is not None:
+            built.close()
+        lab.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def write_controller_files(f: fleet.Fleet, work: FsPath, deb: str, targets: list[str]) -> dict:
+    """targets.txt, the inventory, ansible.cfg and known_hosts; returns the
+    playbook's environment."""
+    (work / "targets.txt").write_text("# the fleet check's destinations\n" + "".join(t + "\n" for t in targets))
+    hosts = {}
+    for v in f.vantages:
+        wd = work / "hosts" / v.name
+        hosts[v.name] = {"ansible_host": v.addr, "kovrin_workdir": str(wd), "kovrin_install_root": str(wd / "root"),
+                         "ansible_remote_tmp": str(wd / "ansible-tmp"), "ansible_async_dir": str(wd / "ansible-async")}
+    inventory = {"kovrin_vantages": {"hosts": hosts, "vars": {
+        "ansible_user": "root", "ansible_become": False, "kovrin_install_become": False,
+        "ansible_ssh_private_key_file": str(f.keys / "login_key"), "ansible_python_interpreter": "/usr/bin/python3",
+        "kovrin_deb": deb, "kovrin_targets_file": str(work / "targets.txt"), "kovrin_targets_mode": "all",
+        "kovrin_trains": TRAINS, "kovrin_extra_args": ["--icmp-budget", "off"],
+        "kovrin_wait_seconds": PLAY_TIMEOUT, "kovrin_poll_seconds": 1, "kovrin_fetch_dir": str(work / "results")}}}
+    (work / "inventory.yml").write_text(json.dumps(inventory, indent=1))
+    (work / "known_hosts").write_text(fleet.known_hosts(f))
+    (work / "ansible.cfg").write_text(f"""[defaults]
+inventory = {work}/inventory.yml
+local_tmp = {work}/ansible-local
+retry_files_enabled = False
+nocolor = True
+forks = 5
+
+[ssh_connection]
+ssh_args = -o ControlMaster=no -o UserKnownHostsFile={work}/known_hosts -o StrictHostKeyChecking=yes -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=10
+pipelining = True
+""")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
+    env.update(ANSIBLE_CONFIG=str(work / "ansible.cfg"), ANSIBLE_HOME=str(work / "ansible-home"),
+               ANSIBLE_NOCOLOR="1")
+    return env
+
+
+def recap(log: str) -> dict:
+    """PLAY RECAP: host -> {ok, changed, unreachable, failed}."""
+    out = {}
+    for m in re.finditer(r"^(\S+)\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", log, re.M):
+        out[m.group(1)] = dict(zip(("ok", "changed", "unreachable", "failed"), map(int, m.groups()[1:])))
+    return out
+
+
+def complete_targets(path: FsPath) -> list[str]:
+    """The targets of the complete lines of a campaign output, in order."""
+    out = []
+    if path.exists():
+        for line in path.read_text().splitlines():
+            try:
+                d = json.loads(line)
+            except ValueError:
+                continue
+            if d.get("complete") is True:
+                out.append(d["target"])
+    return out
+
+
+def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
+    f, work, deb = fleet_run
+    targets = [fanout.dest_addr(b, 1, family) for family in (4, 6) for b in range(2)]
+    env = write_controller_files(f, work, deb, targets)
+    names = [v.name for v in f.vantages]
+    stopped = f.vantages[STOPPED]
+    started = time.monotonic()
+    summary = [f"fleet: {len(names)} vantage hosts {', '.join(f'{v.name} ({v.addr})' for v in f.vantages)}; "
+               f"{len(targets)} destinations {', '.join(targets)}; {TRAINS} trains each"]
+
+    def play(log_name: str, watch=None) -> tuple[int, str]:
+        log_path = work / log_name
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(f.controller_command(["ansible-playbook", str(PLAYBOOK)]), env=env,
+                                    stdout=log, stderr=subprocess.STDOUT, cwd=work)
+            try:
+                if watch:
+                    watch(proc)
+                proc.wait(timeout=PLAY_TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        return proc.returncode, log_path.read_text()
+
+    syntax = subprocess.run(f.controller_command(["ansible-playbook", "--syntax-check", str(PLAYBOOK)]), env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert syntax.returncode == 0, syntax.stdout + syntax.stderr
+
+    # First run: the stopped host is stopped once its campaign has a
+    # complete line and lacks another.
+    at_stop = []
+    own_output = work / "hosts" / stopped.name / "campaign.jsonl"
+
+    def stop_halfway(proc):
+        deadline = time.monotonic() + PLAY_TIMEOUT
+        while proc.poll() is None and time.monotonic() < deadline:
+            done = complete_targets(own_output)
+            if done:
+                assert len(done) < len(targets), f"{stopped.name} finished before it could be stopped"
+                at_stop.extend(done)
+                shutil.copy(own_output, work / "stopped-host.jsonl")
+                pids = f.stop_host(stopped)
+                summary.append(f"run 1: stopped {stopped.name} after {len(done)} of {len(targets)} destinations "
+                               f"({len(pids)} processes ended, its sshd among them)")
+                return
+            time.sleep(0.1)
+
+    status, log = play("run1.log", stop_halfway)
+    first = recap(log)
+    assert at_stop, f"{stopped.name} was never stopped:\n{log[-3000:]}"
+    assert status != 0 and first.get(stopped.name, {}).get("unreachable") == 1, \
+        f"the first run (exit {status}) should have lost {stopped.name}:\n{log[-3000:]}"
+    for v in names:
+        fetched = (work / "results" / f"{v}.jsonl").exists()
+        assert fetched == (v != stopped.name), f"{v}: fetched {fetched} after the first run"
+    summary.append(f"run 1: exit {status} after {time.monotonic() - started:.0f} s; recap {first}")
+    saved = {v: (work / "results" / f"{v}.jsonl").read_bytes() for v in names if v != stopped.name}
+
+    # The host comes back; the second run finishes it and changes nothing elsewhere.
+    f.start_sshd(stopped)
+    t = time.monotonic()
+    status, log = play("run2.log")
+    second = recap(log)
+    assert status == 0, f"the second run exited {status}:\n{log[-3000:]}"
+    for v in names:
+        want = "changed >= 1" if v == stopped.name else "changed == 0"
+        got = second[v]["changed"]
+        assert (got >= 1) if v == stopped.name else (got == 0), f"{v}: {want} on the second run, {second[v]}"
+    for v, data in saved.items():
+        assert (work / "results" / f"{v}.jsonl").read_bytes() == data, f"{v}: the second run changed its output"
+    summary.append(f"run 2: exit {status} in {time.monotonic() - t:.0f} s; recap {second}")
+
+    # Every host's own file: each target complete exactly once (the stopped
+    # host's complete lines from before the stop not repeated).
+    for v in names:
+        done = complete_targets(work / "results" / f"{v}.jsonl")
+        assert sorted(done) == sorted(targets), f"{v}: complete lines for {done}, expected each of {targets} once"
+    lines_of_stopped = len((work / "results" / f"{stopped.name}.jsonl").read_text().splitlines())
+    summary.append(f"{stopped.name}: {len(at_stop)} complete before the stop, kept; "
+                   f"{len(targets) - len(at_stop)} surveyed by the second run ({lines_of_stopped} lines in all)")
+
+    # The merge, with the targets every host was given.
+    results = sorted(str(p) for p in (work / "results").glob("*.jsonl"))
+    merged = work / "merged.jsonl"
+    m = subprocess.run([str(MERGE), "--complete", "--targets", str(work / "targets.txt"), "-o", str(merged), *results],
+                       capture_output=True, text=True, timeout=60)
+    assert m.returncode == 0, m.stderr
+    rows = [json.loads(line) for line in merged.read_text().splitlines()]
+    keys = [(d["vantage"], d["target"]) for d in rows]
+    assert sorted(keys) == sorted((v, t) for v in names for t in targets), f"merged lines for {keys}"
+    wrong = []
+    for d in rows:
+        spec = f.vantages[names.index(d["vantage"])].spec
+        want = spec.expect(spec.branch_of(d["target"])).choke_hop
+        bottleneck = d["survey"]["survey"]["bottleneck"]
+        assert d["complete"] and d["error"] is None, f"{d['vantage']} {d['target']}: {d['error']}"
+        if (bottleneck or {}).get("hop") != want:
+            wrong.append(f"{d['vantage']} {d['target']}: bottleneck {bottleneck}, expected hop {want}")
+    assert not wrong, "; ".join(wrong)
+    summary.append(f"merged: {len(rows)} lines, every vantage x destination complete once, "
+                   f"each bottleneck at its expected hop: " + ", ".join(
+                       f"{d['vantage']} {d['target']} hop {d['survey']['survey']['bottleneck']['hop']:02d} "
+                       f"{d['survey']['survey']['bottleneck']['median_rate_estimate_mbit']:.1f} Mbit/s" for d in rows))
+
+    # What the stopped host had at the stop is incomplete for --complete.
+    m = subprocess.run([str(MERGE), "--complete", "--targets", str(work / "targets.txt"),
+                        f"{stopped.name}={work / 'stopped-host.jsonl'}"], capture_output=True, text=True, timeout=60)
+    assert m.returncode == 3 and "no line" in m.stderr, f"exit {m.returncode}: {m.stderr}"
+
+    # The campaign picture.
+    for ending in ("png", "svg"):
+        p = subprocess.run([str(PLOT), str(merged), "-o", str(work / f"campaign.{ending}")],
+                           capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0 and (work / f"campaign.{ending}").stat().st_size > 0, p.stderr
+    summary.append(f"fleet check: {time.monotonic() - started:.0f} s from the first playbook run to the picture")
+
+    out = request.config.getoption("--fleet-out")
+    if out:
+        os.makedirs(out, exist_ok=True)
+        for name in ("merged.jsonl", "campaign.png", "campaign.svg", "run1.log", "run2.log"):
+            shutil.copy(work / name, os.path.join(out, name))
+        with open(os.path.join(out, "summary.txt"), "w") as s:
+            s.write("".join(line + "\n" for line in summary))
+    print("\n".join(summary))
