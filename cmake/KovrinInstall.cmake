@@ -48,6 +48,20 @@ add_custom_target(kovrin_install_files ALL DEPENDS ${kovrin_gz_files})
 if(TARGET kovrin)
   install(FILES ${kovrin_gen_dir}/kovrin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
+
+# kovrin-exporter: the program, its manual page, its systemd unit (which
+# gives it CAP_NET_RAW, so the binary itself carries no capability) and an
+# example configuration for /etc/kovrin/exporter.yml.
+if(TARGET kovrin-exporter)
+  install(TARGETS kovrin-exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-exporter.8 ${kovrin_gen_dir}/kovrin-exporter.8.gz)
+  add_custom_target(kovrin_exporter_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-exporter.8.gz)
+  install(FILES ${kovrin_gen_dir}/kovrin-exporter.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${kovrin_pkg_dir}/systemd/kovrin-exporter.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/exporter/kovrin-exporter.yml ${PROJECT_SOURCE_DIR}/monitoring/kovrin-rules.yml
+                ${PROJECT_SOURCE_DIR}/monitoring/grafana/kovrin-dashboard.json
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/exporter)
+endif()
 install(FILES ${kovrin_gen_dir}/kovrin-detect.1.gz ${kovrin_gen_dir}/kovrin-plot.1.gz
         ${kovrin_gen_dir}/kovrin-merge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${kovrin_pkg_dir}/copyright ${kovrin_gen_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

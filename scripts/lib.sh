@@ -22,24 +22,33 @@ ensure_packages() {
       "${missing[@]}" >/dev/null
 }
 
-# ensure_fleet_packages: the fleet check's packages (fleet_packages), without
-# their recommendations (ansible-core recommends Debian's whole collection of
-# modules, some 250 MB; the playbook uses ansible.builtin alone) and without
-# starting any service: openssh-server's postinst would start an sshd in the
-# machine's own network namespace, and the check starts sshd binaries of its
-# own inside lab namespaces.  A policy-rc.d that refuses every start is in
-# place during the install (one that is there already is kept as it is).
-ensure_fleet_packages() {
+# ensure_quiet_packages PKG...: installs the packages without their
+# recommendations and without starting any service: a service's postinst
+# (openssh-server's sshd, prometheus's server) would start it in the
+# machine's own network namespace, and the checks start those binaries
+# themselves inside lab namespaces.  A policy-rc.d that refuses every start
+# is in place during the install (one that is there already is kept as it
+# is).
+ensure_quiet_packages() {
   local policy=/usr/sbin/policy-rc.d placed=0 status=0
   if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && placed=1
   fi
-  apt_no_recommends=1 ensure_packages "${fleet_packages[@]}" || status=$?
+  apt_no_recommends=1 ensure_packages "$@" || status=$?
   [ "$placed" -eq 0 ] || rm -f "$policy"
   return "$status"
 }
 
-build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema)
+# The fleet check's packages (ansible-core recommends Debian's whole
+# collection of modules, some 250 MB; the playbook uses ansible.builtin
+# alone), and the monitoring check's.
+ensure_fleet_packages() { ensure_quiet_packages "${fleet_packages[@]}"; }
+ensure_monitor_packages() { ensure_quiet_packages "${monitor_packages[@]}"; }
+
+# kovrin-exporter builds with prometheus-cpp's core (the text format) and
+# yaml-cpp (its configuration).
+build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema prometheus-cpp-dev
+                libyaml-cpp-dev)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks.
 lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)
@@ -51,6 +60,9 @@ plot_packages=(python3-matplotlib)
 # The fleet check (lab/tests/test_fleet.py): ansible-playbook and ssh on the
 # controller, sshd on the vantage hosts (ensure_fleet_packages installs them).
 fleet_packages=(ansible-core openssh-client openssh-server)
+# The monitoring check (lab/tests/test_exporter.py): the Prometheus server
+# and promtool, and wrk for the load (ensure_monitor_packages installs them).
+monitor_packages=(prometheus wrk)
 
 # configure_and_build DIR [CMAKE ARGS...] -- [TARGETS...]
 configure_and_build() {

@@ -135,7 +135,8 @@ bool pause_between_trains(double pause_sec) {
 }  // namespace
 
 bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
-                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w) {
+                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w,
+                int64_t* passed_over) {
   Progress progress(label, plan.trains, plan.progress);
   // What earlier trains tell a train's wait is of this survey's path only.
   run.wait_history = WaitHistory{};
@@ -155,6 +156,7 @@ bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, 
     if (paced) pacer.charge(run.plan.dst_ip, monotonic_time());
     begin_train(run, prober.ip_id_base);
     probe_once(prober, run);
+    if (passed_over != nullptr) *passed_over += run.capture.foreign_id_count;
     if (paced) pacer.learn(run, i + 1, monotonic_time(), &notes);
     prepare_report(prober, run);
     trains.push_back(collect_train(run));

@@ -48,9 +48,12 @@ TrainResult collect_train(const Run& run);
 // (nullptr: none).  Returns true when every train ran; false when a stop request (net::stop_requested,
 // looked at before each train, during the pause between two and during a
 // train's name lookups, which it cuts short) or a failed write to w's file
-// ended the survey early.
+// ended the survey early.  With passed_over, the replies that each train
+// passed over for their identification (CaptureStore::foreign_id_count)
+// are added to it.
 bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
-                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w);
+                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w,
+                int64_t* passed_over = nullptr);
 
 // The whole survey of run (its plan's destination) through prober, from the
 // first train to the report; prober's sockets are open and its identity

@@ -1,0 +1,110 @@
+#include "exporter/config.h"
+
+#include <gtest/gtest.h>
+
+namespace kovrin::exporter {
+namespace {
+
+TEST(Config, ReadsEveryKey) {
+  ExporterConfig c;
+  std::string error;
+  ASSERT_TRUE(parse_config(R"(
+listen: "[::1]:9999"
+icmp_budget: 2/10
+targets:
+  - name: a
+    destination: 10.75.0.1
+    interval: 5m
+    trains: 3
+    protocol: icmp
+    packet_size: 600
+    load_packets: 40
+    stable_flow: true
+    family: ipv4
+    link_overhead: 14
+  - destination: fd00:75::1
+    interval: 90
+)",
+                           &c, &error))
+      << error;
+  EXPECT_EQ(c.listen_host, "::1");
+  EXPECT_EQ(c.listen_port, 9999);
+  EXPECT_FALSE(c.budget.off);
+  EXPECT_DOUBLE_EQ(c.budget.rate, 2.0);
+  EXPECT_DOUBLE_EQ(c.budget.burst, 10.0);
+  ASSERT_EQ(c.targets.size(), 2u);
+  const TargetConfig& a = c.targets[0];
+  EXPECT_EQ(a.name, "a");
+  EXPECT_DOUBLE_EQ(a.interval_sec, 300.0);
+  EXPECT_EQ(a.trains, 3);
+  EXPECT_TRUE(a.icmp);
+  EXPECT_EQ(a.packet_size, 600);
+  EXPECT_EQ(a.load_packets, 40);
+  EXPECT_TRUE(a.stable_flow);
+  EXPECT_EQ(a.family, FamilyChoice::kIpv4);
+  EXPECT_EQ(a.link_overhead, 14);
+  // Defaults, and the destination as the name.
+  const TargetConfig& b = c.targets[1];
+  EXPECT_EQ(b.name, "fd00:75::1");
+  EXPECT_DOUBLE_EQ(b.interval_sec, 90.0);
+  EXPECT_EQ(b.trains, 5);
+  EXPECT_FALSE(b.icmp);
+  EXPECT_EQ(b.family, FamilyChoice::kAny);
+  EXPECT_EQ(c.listen_port, 9999);
+
+  ASSERT_TRUE(parse_config("icmp_budget: off\ntargets: []\n", &c, &error)) << error;
+  EXPECT_TRUE(c.budget.off);
+  EXPECT_EQ(c.listen_host, "127.0.0.1");
+  EXPECT_EQ(c.listen_port, kDefaultPort);
+}
+
+TEST(Config, RefusesWhatItCannotUseAndNamesTheLine) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"targets: []\nlisten_on: x\n", "line 2: unknown key: listen_on"},
+      {"targets:\n  - destination: 10.75.0.1\n    colour: red\n", "line 3: unknown key in a target: colour"},
+      {"targets:\n  - destination: 10.75.0.1 x\n", "line 2: destination: 10.75.0.1 x: not one address or host name"},
+      {"targets:\n  - name: a\n", "line 2: a target without a destination"},
+      {"targets:\n  - destination: 10.2\n", "not one address or host name"},
+      {"targets:\n  - destination: 10.75.0.1\n    interval: 0.5\n", "line 3: interval: 0.5 must be from 1 s to 24 h"},
+      {"targets:\n  - destination: 10.75.0.1\n    interval: 2d\n", "interval: not a time: 2d"},
+      {"targets:\n  - destination: 10.75.0.1\n    interval: 25h\n", "must be from 1 s to 24 h"},
+      {"targets:\n  - destination: 10.75.0.1\n    interval: [1]\n", "interval: must be a single value"},
+      {"targets:\n  - destination: 10.75.0.1\n    trains: 0\n", "trains: 0 must be from 1 to 1000"},
+      {"targets:\n  - destination: 10.75.0.1\n    trains: 2.5\n", "trains: not a whole number: 2.5"},
+      {"targets:\n  - destination: 10.75.0.1\n    protocol: tcp\n", "protocol: tcp: must be udp or icmp"},
+      {"targets:\n  - destination: 10.75.0.1\n    packet_size: 20\n", "packet_size: 20 must be from 28 to 1500"},
+      {"targets:\n  - destination: 10.75.0.1\n    load_packets: 5000\n", "load_packets: 5000 must be at most"},
+      {"targets:\n  - destination: 10.75.0.1\n    family: ipx\n", "family: ipx: must be any, ipv4 or ipv6"},
+      {"targets:\n  - destination: 10.75.0.1\n    stable_flow: maybe\n", "stable_flow: must be true or false"},
+      {"targets:\n  - {name: a, destination: 10.75.0.1}\n  - {name: a, destination: 10.75.1.1}\n",
+       "line 3: a second target named a"},
+      {"targets:\n  - {name: 'a b', destination: 10.75.0.1}\n", "name: a b: 1 to 64 letters"},
+      {"targets: {a: 1}\n", "line 1: targets: must be a list"},
+      {"listen: 127.0.0.1\ntargets: []\n", "listen: 127.0.0.1: must be HOST:PORT"},
+      {"listen: 127.0.0.1:70000\ntargets: []\n", "the port must be from 1 to 65535"},
+      {"listen: '[::1]9000'\ntargets: []\n", "must be [IPV6]:PORT"},
+      {"icmp_budget: 0.01\ntargets: []\n", "icmp_budget: 0.01: must be off or RATE[/BURST]"},
+      {"listen: 127.0.0.1:9000\n", "no targets list"},
+      {"- a\n- b\n", "must be a mapping"},
+      {"targets: [\n", "line 2"},  // not YAML at all
+  };
+  for (const auto& c : cases) {
+    ExporterConfig config;
+    std::string error;
+    EXPECT_FALSE(parse_config(c.text, &config, &error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n  said: " << error << "\n  want: " << c.error;
+  }
+}
+
+TEST(Config, FileErrorsNameTheFile) {
+  ExporterConfig c;
+  std::string error;
+  EXPECT_FALSE(load_config("/nonexistent/exporter.yml", &c, &error));
+  EXPECT_EQ(error, "/nonexistent/exporter.yml: cannot be read");
+}
+
+}  // namespace
+}  // namespace kovrin::exporter

@@ -1,0 +1,193 @@
+#include "exporter/monitor.h"
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "prober/base/address.h"
+#include "prober/cli/destination.h"
+#include "prober/cli/settings.h"
+#include "prober/kovrin.h"
+#include "prober/platform/net.h"
+#include "prober/run/run.h"
+#include "prober/run/sockets.h"
+#include "prober/survey/survey.h"
+
+namespace kovrin::exporter {
+
+namespace {
+
+constexpr double kSleepStepSec = 0.05;
+
+double wall_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double mono_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The target's options as kovrin's command line would give them, so that
+// a target's trains are the ones kovrin --trains sends.
+Settings target_settings(const TargetConfig& t, const IcmpBudget& budget) {
+  Settings s;
+  s.trains = t.trains;
+  s.online_detect = true;  // -o: the choke points are what the exporter is for
+  s.use_icmp = t.icmp;
+  s.pkt_size = t.packet_size;
+  s.udp_pkt_num = t.load_packets;
+  s.stable_flow = t.stable_flow;
+  s.family = t.family;
+  s.link_overhead = t.link_overhead;
+  s.budget_off = budget.off;
+  s.budget_rate = budget.rate;
+  s.budget_burst = budget.burst;
+  s.self_ip = net::unbound_stream_address();
+  return s;
+}
+
+}  // namespace
+
+ProberKey prober_key(const TargetConfig& t) { return ProberKey{t.icmp, t.stable_flow}; }
+
+Monitor::Monitor(std::map<ProberKey, std::unique_ptr<Prober>> probers, const IcmpBudget& budget)
+    : probers_(std::move(probers)), pacer_(budget), run_(new Run()) {}
+
+Monitor::~Monitor() = default;
+
+void Monitor::set_targets(const std::vector<TargetConfig>& targets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ = targets;
+}
+
+std::vector<TargetStatus> Monitor::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<TargetStatus> out;
+  out.reserve(slots_.size());
+  for (const Slot& s : slots_) {
+    // A target that a reload took away is gone at once, though its slot
+    // waits for the survey running now.
+    bool kept = !pending_;
+    for (size_t i = 0; !kept && i < pending_->size(); ++i) kept = (*pending_)[i] == s.status.config;
+    if (kept) out.push_back(s.status);
+  }
+  return out;
+}
+
+void Monitor::apply_pending(double now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending_) return;
+  std::vector<Slot> next;
+  for (const TargetConfig& t : *pending_) {
+    Slot slot;
+    slot.status.config = t;
+    slot.due = now;
+    for (const Slot& old : slots_) {
+      if (old.status.config == t) slot = old;
+    }
+    next.push_back(std::move(slot));
+  }
+  slots_ = std::move(next);
+  pending_.reset();
+}
+
+void Monitor::run() {
+  for (;;) {
+    if (net::stop_requested()) return;
+    const double now = mono_now();
+    apply_pending(now);
+    // The target most overdue goes first; slots_ changes only here, in
+    // this thread, so its index stays good outside the lock.
+    size_t next = slots_.size();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (next == slots_.size() || slots_[i].due < slots_[next].due) next = i;
+    }
+    if (next == slots_.size() || slots_[next].due > now) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kSleepStepSec));
+      continue;
+    }
+    Slot copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copy = slots_[next];
+    }
+    survey(copy, now);
+    if (net::stop_requested()) return;  // a survey cut short is no survey
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[next] = std::move(copy);
+  }
+}
+
+void Monitor::survey(Slot& slot, double now) {
+  TargetStatus& st = slot.status;
+  const TargetConfig& t = st.config;
+  const double start_mono = mono_now();
+  // Fixed-rate schedule: the next survey is due an interval after this one
+  // was due; one that fell more than an interval behind starts from now.
+  const double delay = now - slot.due;
+  slot.due += t.interval_sec;
+  if (slot.due < now) slot.due = now + t.interval_sec;
+
+  Settings settings = target_settings(t, pacer_.budget());
+  SurveyRecord record;
+  int64_t passed_over = 0;
+  const Destination d = resolve_destination(t.destination.c_str(), t.family);
+  Prober* prober = nullptr;
+  if (auto it = probers_.find(prober_key(t)); it != probers_.end()) prober = it->second.get();
+  char why[128] = "";
+  if (d.outcome != DestinationOutcome::kAddress) {
+    record.error = d.error;
+  } else if (prober == nullptr) {
+    record.error = "its protocol's sockets were not opened at start: restart the exporter";
+  } else {
+    settings.dst_ip = d.addr;
+    char shown[kAddressTextSize];
+    record.address = format_address(d.addr, shown);
+    Run& run = *run_;
+    run.plan = run_plan(settings);
+    run.trains_begun = 0;
+    if (check_probeable(*prober, run.plan, d.addr, why, sizeof why) != ProbeCheck::kProbeable) {
+      record.error = why;
+    } else {
+      const SurveyPlan plan = survey_plan(settings);
+      std::vector<TrainResult> trains;
+      SurveySummary summary;
+      run_trains(*prober, pacer_, run, plan, nullptr, trains, summary, nullptr, &passed_over);
+      record = record_survey(summary, record.address);
+    }
+  }
+  record.done = true;
+  record.end_time = wall_now();
+  record.duration_sec = mono_now() - start_mono;
+  record.start_delay_sec = delay;
+
+  if (record.trains == 0) {
+    ++st.surveys_error;
+  } else if (record.success) {
+    ++st.surveys_ok;
+  } else {
+    ++st.surveys_no_result;
+  }
+  st.replies_passed_over += static_cast<uint64_t>(passed_over);
+  if (record.success && st.last.success && route_changed(st.last.route, record.route)) ++st.route_changes;
+  // A failed survey keeps the route to compare the next one with.
+  if (!record.success) record.route = st.last.route;
+  if (record.success) {
+    std::fprintf(stderr,
+                 "kovrin-exporter: %s: survey of %s: %d of %d trains worked in %.1f s; bottleneck %s%d, %.3f "
+                 "Mbit/s\n",
+                 t.name.c_str(), record.address.c_str(), record.trains_worked, record.trains, record.duration_sec,
+                 record.bottleneck_ttl > 0 ? "TTL " : "none ", record.bottleneck_ttl,
+                 record.bottleneck_rate_bytes * 8.0 / 1e6);
+  } else {
+    std::fprintf(stderr, "kovrin-exporter: %s: survey failed: %s\n", t.name.c_str(),
+                 record.error.empty() ? "no train worked" : record.error.c_str());
+  }
+  st.last = std::move(record);
+}
+
+}  // namespace kovrin::exporter
