@@ -91,7 +91,8 @@ LOOKUP_WAIT_S = 20.0
 OVERLAP_DELAY_S = 0.15
 # The campaign check interrupts kovrin this long after its first line: inside
 # the second destination's first train (a 0.3 s pause, then the train and
-# its 3 s wait for replies).
+# its 3 s wait for replies: the campaign asks for the full wait, which
+# also leaves the routers' budget full between two trains).
 CAMPAIGN_SIGINT_AFTER_S = 1.0
 # The line kovrin may write when it passed over replies to another run's probes.
 PASSED_OVER_RE = re.compile(r"^kovrin: \d+ time-exceeded repl(?:y|ies) passed over\b")
@@ -307,7 +308,7 @@ def test_kovrin_campaign(runs, kovrin):
         wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
                    'mount --bind "$0/hosts" /etc/hosts; mount --bind "$0/nsswitch.conf" /etc/nsswitch.conf; '
                    'exec "$@"', files]
-        argv = [kovrin, *sc.kovrin_args, "--trains", "3", "--targets", os.path.join(files, "targets")]
+        argv = [kovrin, *sc.kovrin_args, "--trains", "3", "--wait", "full", "--targets", os.path.join(files, "targets")]
         proc = runs.lab.start_sender(path.host, argv, wrapper=wrapper, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
         try:
