@@ -15,7 +15,6 @@
 #include "prober/cli/destination.h"
 #include "prober/platform/net.h"
 #include "prober/report/json_report.h"
-#include "prober/report/report.h"
 #include "prober/run/capture.h"
 #include "prober/run/clock.h"
 #include "prober/run/prober.h"
@@ -547,13 +546,8 @@ int run_in_flight(Prober& prober, Pacer& pacer, const Run& model, const SurveyPl
       Run& run = *job.run;
       job.waiting = false;
       end_train(run);
-      const int number = static_cast<int>(job.trains.size()) + 1;
-      if (!pacer.budget().off) pacer.learn(run, number, monotonic_time(), &job.notes);
-      prepare_report(prober, run);
-      job.trains.push_back(collect_train(run));
-      write_train(job.w, run, number, job.trains.back());
-      job.summary = summarize_survey(job.trains, plan.min_rate, plan.min_conf);
-      job.summary.budget_notes = job.notes;
+      keep_train(prober, pacer, run, plan, static_cast<int>(job.trains.size()) + 1, job.trains, job.summary,
+                 job.notes, &job.w);
       const double first_gap = run.analysis.probe_hops[0].gap_sec;
       if (first_gap > 0.0) host_link = std::max(host_link, std::min(first_gap, kLongestHostLink));
       if (static_cast<int>(job.trains.size()) == plan.trains || stopping || run.names_stopped) {

@@ -134,6 +134,17 @@ bool pause_between_trains(double pause_sec) {
 
 }  // namespace
 
+void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, int train,
+                std::vector<TrainResult>& trains, SurveySummary& summary, std::vector<BudgetNote>& notes,
+                common::JsonWriter* w) {
+  if (!pacer.budget().off) pacer.learn(run, train, monotonic_time(), &notes);
+  prepare_report(prober, run);
+  trains.push_back(collect_train(run));
+  if (w != nullptr) write_train(*w, run, train, trains.back());
+  summary = summarize_survey(trains, plan.min_rate, plan.min_conf);
+  summary.budget_notes = notes;
+}
+
 bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
                 std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w,
                 int64_t* passed_over) {
@@ -157,12 +168,7 @@ bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, 
     begin_train(run, prober.ip_id_base);
     probe_once(prober, run);
     if (passed_over != nullptr) *passed_over += run.capture.foreign_id_count;
-    if (paced) pacer.learn(run, i + 1, monotonic_time(), &notes);
-    prepare_report(prober, run);
-    trains.push_back(collect_train(run));
-    if (w != nullptr) write_train(*w, run, i + 1, trains.back());
-    summary = summarize_survey(trains, plan.min_rate, plan.min_conf);
-    summary.budget_notes = notes;
+    keep_train(prober, pacer, run, plan, i + 1, trains, summary, notes, w);
     // Output that cannot be written ends the survey: no train is sent for
     // a record that is lost.
     if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;

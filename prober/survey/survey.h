@@ -40,6 +40,14 @@ struct SurveyPlan {
 // The hops of run's train just analysed, after prepare_report.
 TrainResult collect_train(const Run& run);
 
+// A train of run's survey (its number `train`, from 1) that has ended its
+// wait (end_train): pacer learns its route (and adds to notes what it did
+// about the path's routers), its report is prepared, and it joins trains,
+// the summary so far and, with w, w's open "trains" array.
+void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, int train,
+                std::vector<TrainResult>& trains, SurveySummary& summary, std::vector<BudgetNote>& notes,
+                common::JsonWriter* w);
+
 // The survey's trains of run, one after another through prober, each begun
 // with begin_train and sent when pacer allows (its routers' budget; it
 // learns each train's route); after each the summary so far is in `summary` and, with
