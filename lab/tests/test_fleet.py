@@ -1,6 +1,9 @@
 """Campaigns from a fleet of vantage hosts, driven by the project's Ansible
 playbook (deploy/ansible) over SSH, then merged and drawn (as root, with
---kovrin-deb DEB; Debian's ansible-core and openssh-server).
+--kovrin-deb DEB; Debian's ansible-core, openssh-server and sudo).  Before
+it, the role on a local inventory (no lab, no package: a stand-in for
+kovrin): how a campaign's end is judged, and split mode's deal under
+--limit.
 
 Three vantage hosts (kvlab.fleet: each the host of a fan-out of its own,
 with Debian's sshd on its control address and a key made for the run)
@@ -56,6 +59,102 @@ SHAPES = (((1, 10), (2, 20)),
 STOPPED = 1              # the vantage host stopped halfway
 PLAY_TIMEOUT = 300
 
+
+# ------------------------------------------------------------ the role on a local inventory
+
+LOCAL_HOSTS = ("vp-a", "vp-b", "vp-c")
+LOCAL_TARGETS = [f"10.75.0.{i}" for i in range(1, 8)]
+
+
+def local_play(work: FsPath, kovrin: str, limit: str | None = None, **variables) -> tuple[int, str]:
+    """site.yml on three hosts of the controller itself (ansible_connection
+    local), nothing installed: kovrin_binary is a shell script with the body
+    `kovrin`, which sends nothing.  Returns the exit status and the log."""
+    if not shutil.which("ansible-playbook"):
+        pytest.skip("ansible-playbook is missing (Debian's ansible-core)")
+    stand_in = work / "kovrin"
+    stand_in.write_text("#!/bin/sh\n" + kovrin + "\n")
+    stand_in.chmod(0o755)
+    (work / "targets.txt").write_text("# the destinations\n" + "".join(t + "\n" for t in LOCAL_TARGETS))
+    inventory = {"kovrin_vantages": {"hosts": {h: {"kovrin_workdir": str(work / "hosts" / h)} for h in LOCAL_HOSTS},
+                                     "vars": {"ansible_connection": "local",
+                                              "ansible_python_interpreter": "/usr/bin/python3",
+                                              "ansible_async_dir": str(work / "async"),
+                                              "kovrin_install_package": False, "kovrin_install_become": False,
+                                              "kovrin_binary": str(stand_in),
+                                              "kovrin_targets_file": str(work / "targets.txt"),
+                                              "kovrin_fetch_dir": str(work / "results"),
+                                              "kovrin_wait_seconds": 30, "kovrin_poll_seconds": 1, **variables}}}
+    (work / "inventory.yml").write_text(json.dumps(inventory))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
+    env.update(ANSIBLE_HOME=str(work / "ansible-home"), ANSIBLE_LOCAL_TEMP=str(work / "ansible-local"),
+               ANSIBLE_REMOTE_TEMP=str(work / "ansible-remote"), ANSIBLE_NOCOLOR="1",
+               ANSIBLE_RETRY_FILES_ENABLED="0")
+    argv = ["ansible-playbook", "-i", str(work / "inventory.yml"), str(PLAYBOOK)] + (["--limit", limit] if limit else [])
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=180, cwd=work)
+    return r.returncode, r.stdout + r.stderr
+
+
+# How each end of a campaign's job is judged: (the stand-in's body, the
+# limit and the poll in seconds, whether the hosts fail, what the play says).
+ENDS = [
+    ('echo \'{"line": 1}\'', 30, 1, False, "ok: [vp-a]"),
+    ("exit 5", 30, 1, False, "some destinations were left for --resume"),
+    ("exit 2", 30, 1, True, "the campaign exited with status 2"),
+    # Ansible's watcher kills the job at its limit: no exit status.
+    ("sleep 60", 1, 1, True, "ran longer than kovrin_wait_seconds"),
+    # The job's processes killed without a result (its host restarted):
+    # it never finishes, the retries run out.
+    ("kill -KILL 0", 1, 1, True, "the campaign had not ended after kovrin_wait_seconds"),
+]
+
+
+@pytest.mark.parametrize("kovrin,limit,poll,fails,said", ENDS, ids=["ok", "status 5", "status 2", "limit", "lost"])
+def test_role_judges_the_campaigns_end(tmp_path, kovrin, limit, poll, fails, said):
+    status, log = local_play(tmp_path, kovrin, kovrin_wait_seconds=limit, kovrin_poll_seconds=poll)
+    failed = {h: r["failed"] for h, r in recap(log).items()}
+    assert failed == {h: int(fails) for h in LOCAL_HOSTS}, f"exit {status}, recap {failed}:\n{log[-3000:]}"
+    assert (status != 0) == fails and said in log, f"exit {status}, expected {said!r}:\n{log[-3000:]}"
+
+
+# The working folder and what is in it, for nobody but its owner (and the
+# group, for what the role writes): relative path -> mode.
+WORKDIR_MODES = {".": 0o750, "targets.txt": 0o640, "campaign.sh": 0o750,
+                 "campaign.jsonl": 0o600, "campaign.log": 0o600, "campaign.lock": 0o600}
+
+
+def workdir_problems(workdir: FsPath, uid: int, deb: str | None = None) -> list[str]:
+    """How the folder's owner and modes differ from WORKDIR_MODES (the
+    package, when one was copied, 0640)."""
+    want = dict(WORKDIR_MODES, **({os.path.basename(deb): 0o640} if deb else {}))
+    out = []
+    for name, mode in want.items():
+        st = (workdir / name).stat()
+        if st.st_mode & 0o7777 != mode or st.st_uid != uid:
+            out.append(f"{name}: mode {st.st_mode & 0o7777:04o} uid {st.st_uid}, expected {mode:04o} uid {uid}")
+    for entry in workdir.iterdir():
+        if entry.name not in want:
+            out.append(f"{entry.name}: not expected in the working folder")
+    return out
+
+
+def test_role_split_deals_over_the_group_under_limit(tmp_path):
+    """--limit vp-b in split mode: vp-b gets its own share of the deal over
+    the whole group (the 2nd, 5th, ... destination), the others nothing."""
+    status, log = local_play(tmp_path, 'echo \'{"line": 1}\'', limit="vp-b", kovrin_targets_mode="split")
+    assert status == 0, log[-3000:]
+    got = [line for line in (tmp_path / "hosts" / "vp-b" / "targets.txt").read_text().splitlines()
+           if line and not line.startswith("#")]
+    assert got == LOCAL_TARGETS[1::3], f"vp-b's targets under --limit: {got}"
+    assert not (tmp_path / "hosts" / "vp-a").exists() and not (tmp_path / "hosts" / "vp-c").exists()
+    problems = workdir_problems(tmp_path / "hosts" / "vp-b", os.getuid())
+    assert not problems, "; ".join(problems)
+    # A host outside the list that is dealt to is told so.
+    status, log = local_play(tmp_path, "true", kovrin_targets_mode="split", kovrin_split_hosts=["vp-a", "vp-b"])
+    assert status != 0 and "vp-c is not among kovrin_split_hosts" in log, log[-3000:]
+
+
+# ------------------------------------------------------------ the fleet in the lab
 
 def specs() -> list[FanoutSpec]:
     return [FanoutSpec(trunk=TRUNK, addrs=1,
