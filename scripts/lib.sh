@@ -58,8 +58,9 @@ package_packages=(dpkg-dev file lintian groff-base libcap2-bin)
 # kovrin-plot's pictures.
 plot_packages=(python3-matplotlib)
 # The fleet check (lab/tests/test_fleet.py): ansible-playbook and ssh on the
-# controller, sshd on the vantage hosts (ensure_fleet_packages installs them).
-fleet_packages=(ansible-core openssh-client openssh-server)
+# controller, sshd and sudo (the play's become as an ordinary login) on the
+# vantage hosts (ensure_fleet_packages installs them).
+fleet_packages=(ansible-core openssh-client openssh-server sudo)
 # The monitoring check (lab/tests/test_exporter.py): the Prometheus server
 # and promtool, and wrk for the load (ensure_monitor_packages installs them).
 monitor_packages=(prometheus wrk)

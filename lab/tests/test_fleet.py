@@ -9,7 +9,10 @@ Three vantage hosts (kvlab.fleet: each the host of a fan-out of its own,
 with Debian's sshd on its control address and a key made for the run)
 survey the same four destinations, two branches over IPv4 and IPv6, with
 their bottlenecks at each host's own hops and rates.  ansible-playbook runs
-in the controller's namespace.  One host is stopped halfway through its
+in the controller's namespace and logs in as an ordinary user with sudo
+(kvlab.fleet.LOGIN), as the role's README describes: the role makes each
+host's working folder (under a folder of root's, as /var/lib is) with
+become, and the folder and its files are left for that user alone.  One host is stopped halfway through its
 campaign, as a reboot would stop it (every process of its namespace ends,
 its sshd too), then its sshd starts again and the playbook runs again: the
 stopped host finishes what it lacks, the others change nothing, and the
@@ -173,12 +176,12 @@ def fleet_run(request):
         if not shutil.which(program):
             pytest.skip(f"{program} is missing (Debian's {package})")
     work = FsPath(tempfile.mkdtemp(prefix="kvlab-fleet-"))
-    work.chmod(0o755)          # kovrin reads its targets after giving up root
+    work.chmod(0o755)          # the login user reaches its home and folders through it
     lab = netlab.Lab()
     built = None
     try:
         try:
-            built = fleet.build_fleet(lab, specs(), work / "keys")
+            built = fleet.build_fleet(lab, specs(), work / "keys", work / "homes")
         except LabError as e:
             if "ip netns add" in str(e):
                 pytest.skip(f"this machine cannot make network namespaces: {e}")
@@ -197,11 +200,13 @@ def write_controller_files(f: fleet.Fleet, work: FsPath, deb: str, targets: list
     (work / "targets.txt").write_text("# the fleet check's destinations\n" + "".join(t + "\n" for t in targets))
     hosts = {}
     for v in f.vantages:
-        wd = work / "hosts" / v.name
-        hosts[v.name] = {"ansible_host": v.addr, "kovrin_workdir": str(wd), "kovrin_install_root": str(wd / "root"),
-                         "ansible_remote_tmp": str(wd / "ansible-tmp"), "ansible_async_dir": str(wd / "ansible-async")}
+        # The host's own folder, root's as /var/lib is: the role makes the
+        # working folder in it with become.
+        (work / "hosts" / v.name).mkdir(mode=0o755, parents=True)
+        hosts[v.name] = {"ansible_host": v.addr, "kovrin_workdir": str(workdir(work, v.name)),
+                         "kovrin_install_root": str(work / "hosts" / v.name / "root")}
     inventory = {"kovrin_vantages": {"hosts": hosts, "vars": {
-        "ansible_user": "root", "ansible_become": False, "kovrin_install_become": False,
+        "ansible_user": fleet.LOGIN,
         "ansible_ssh_private_key_file": str(f.keys / "login_key"), "ansible_python_interpreter": "/usr/bin/python3",
         "kovrin_deb": deb, "kovrin_targets_file": str(work / "targets.txt"), "kovrin_targets_mode": "all",
         "kovrin_trains": TRAINS, "kovrin_extra_args": ["--icmp-budget", "off"],
@@ -223,6 +228,10 @@ pipelining = True
     env.update(ANSIBLE_CONFIG=str(work / "ansible.cfg"), ANSIBLE_HOME=str(work / "ansible-home"),
                ANSIBLE_NOCOLOR="1")
     return env
+
+
+def workdir(work: FsPath, name: str) -> FsPath:
+    return work / "hosts" / name / "campaign"
 
 
 def recap(log: str) -> dict:
@@ -255,7 +264,8 @@ def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
     stopped = f.vantages[STOPPED]
     started = time.monotonic()
     summary = [f"fleet: {len(names)} vantage hosts {', '.join(f'{v.name} ({v.addr})' for v in f.vantages)}; "
-               f"{len(targets)} destinations {', '.join(targets)}; {TRAINS} trains each"]
+               f"{len(targets)} destinations {', '.join(targets)}; {TRAINS} trains each; the play logs in as "
+               f"{fleet.LOGIN} (uid {f.uid}), root through sudo"]
 
     def play(log_name: str, watch=None) -> tuple[int, str]:
         log_path = work / log_name
@@ -279,7 +289,7 @@ def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
     # First run: the stopped host is stopped once its campaign has a
     # complete line and lacks another.
     at_stop = []
-    own_output = work / "hosts" / stopped.name / "campaign.jsonl"
+    own_output = workdir(work, stopped.name) / "campaign.jsonl"
 
     def stop_halfway(proc):
         deadline = time.monotonic() + PLAY_TIMEOUT
@@ -320,6 +330,13 @@ def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
         assert (work / "results" / f"{v}.jsonl").read_bytes() == data, f"{v}: the second run changed its output"
     summary.append(f"run 2: exit {status} in {time.monotonic() - t:.0f} s; recap {second}")
 
+    # Each working folder is the login's, for nobody else.
+    for v in names:
+        problems = workdir_problems(workdir(work, v), f.uid, deb)
+        assert not problems, f"{v}: " + "; ".join(problems)
+    summary.append(f"working folders: {fleet.LOGIN}'s, " + ", ".join(
+        f"{name} {mode:04o}" for name, mode in WORKDIR_MODES.items()) + f", the package 0640 on every host")
+
     # Every host's own file: each target complete exactly once (the stopped
     # host's complete lines from before the stop not repeated).
     for v in names:
@@ -332,8 +349,8 @@ def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
     # The merge, with the targets every host was given.
     results = sorted(str(p) for p in (work / "results").glob("*.jsonl"))
     merged = work / "merged.jsonl"
-    m = subprocess.run([str(MERGE), "--complete", "--targets", str(work / "targets.txt"), "-o", str(merged), *results],
-                       capture_output=True, text=True, timeout=60)
+    m = subprocess.run([str(MERGE), "--complete", "--targets", str(work / "targets.txt"), "--vantages", ",".join(names),
+                        "-o", str(merged), *results], capture_output=True, text=True, timeout=60)
     assert m.returncode == 0, m.stderr
     rows = [json.loads(line) for line in merged.read_text().splitlines()]
     keys = [(d["vantage"], d["target"]) for d in rows]

@@ -6,7 +6,8 @@ host's own hops and rates.  A controller namespace is joined to every
 vantage host by a control link of its own; each vantage host runs Debian's
 sshd on its control address, with a host key and a login key made for the
 run, so that a controller program (ansible-playbook) drives the hosts as it
-drives real ones:
+drives real ones, logging in as an ordinary user (LOGIN) with passwordless
+sudo for what needs root:
 
     controller -+- control link 0 - vantage 0 = fan-out 0's host - trunk - branches - destinations
                 +- control link 1 - vantage 1 = fan-out 1's host - ...
@@ -23,12 +24,18 @@ there), the controller's programs as senders in the controller's namespace
 system, so every host gets a folder of its own; `stop_host` ends every
 process of a vantage host's namespace, as a reboot would, and `close` does
 so for every namespace of the fleet before the lab removes them.
+
+The login user exists only for the vantage hosts' sshd and what it starts:
+each sshd runs in a mount namespace of its own where /etc/passwd and
+/etc/group are the machine's with the user added (its home the host's own
+folder, with the login key) and /etc/sudoers lets it run anything as root
+without a password.  Nothing of the machine's changes; the user's id is
+one that the machine's files do not use.
 """
 
 from __future__ import annotations
 
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -43,6 +50,8 @@ from kvlab.pathspec import LabError
 CONTROL_BASE = 200
 SSH_PORT = 22
 SSHD = "/usr/sbin/sshd"
+SUDO = "/usr/bin/sudo"
+LOGIN = "kvmeasure"
 
 
 def control_addr(v: int, side: int) -> str:
@@ -69,6 +78,8 @@ class Fleet:
     controller: str
     vantages: list[Vantage]
     keys: FsPath                               # the run's keys, sshd configs and logs
+    homes: FsPath                              # the login's home on each host: homes/NAME
+    uid: int                                   # the login's user and group id
     started: list[str] = field(default_factory=list)
 
     # -- the controller's programs
@@ -88,12 +99,16 @@ class Fleet:
             f"ListenAddress {v.addr}:{SSH_PORT}",
             f"HostKey {self.keys / 'host_key'}",
             f"PidFile {self.keys / (v.name + '-sshd.pid')}",
-            f"AuthorizedKeysFile {self.keys / 'authorized_keys'}",
-            "PermitRootLogin prohibit-password", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
-            "UsePAM no", "StrictModes no", "PrintMotd no", "UseDNS no", "Subsystem sftp internal-sftp", ""]))
+            f"AllowUsers {LOGIN}", "PermitRootLogin no", "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "UsePAM no", "PrintMotd no", "UseDNS no", "Subsystem sftp internal-sftp", ""]))
+        etc = self.keys / f"{v.name}-etc"
         log = open(self.keys / f"{v.name}-sshd.log", "a")
+        # The login's files bound over the machine's, for this sshd alone.
+        wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                   'for f in passwd group sudoers; do mount --bind "$0/$f" "/etc/$f"; done; exec "$@"', str(etc)]
         v.sshd = self.lab.start_sender(v.ns, [SSHD, "-D", "-e", "-f", str(config)], cpu=SENDER_CPU,
-                                       dst=v.spec.destinations(4) + v.spec.destinations(6),
+                                       wrapper=wrapper, dst=v.spec.destinations(4) + v.spec.destinations(6),
                                        stdout=log, stderr=subprocess.STDOUT)
         log.close()
         deadline = time.monotonic() + 10
@@ -161,13 +176,53 @@ def end_namespace(lab: Lab, ns: str, grace: float = 2.0) -> list[int]:
 
 
 def make_keys(keys: FsPath) -> None:
-    """The run's host key and login key (ed25519, no passphrase), the
-    authorized_keys of the logins and nothing else."""
+    """The run's host key and login key (ed25519, no passphrase)."""
     keygen = find_program("ssh-keygen", "openssh-client")
     keys.mkdir(mode=0o700, parents=True, exist_ok=True)
     for name in ("host_key", "login_key"):
         run([keygen, "-q", "-t", "ed25519", "-N", "", "-C", f"kvlab fleet {name}", "-f", str(keys / name)])
-    shutil.copy(keys / "login_key.pub", keys / "authorized_keys")
+
+
+def free_id() -> int:
+    """A user and group id that neither the machine's users nor its groups
+    use."""
+    taken = set()
+    for path in ("/etc/passwd", "/etc/group"):
+        with open(path) as f:
+            taken |= {int(fields[2]) for fields in (line.split(":") for line in f) if len(fields) > 2
+                      and fields[2].isdigit()}
+    return next(i for i in range(20000, 60000) if i not in taken)
+
+
+def make_login(keys: FsPath, homes: FsPath, names: list[str], uid: int) -> None:
+    """LOGIN on every vantage host: its home homes/NAME with the login key
+    in .ssh/authorized_keys, and keys/NAME-etc/{passwd,group,sudoers}: the
+    machine's passwd and group with LOGIN added (no password, "*"), a
+    sudoers that lets root and LOGIN run anything (LOGIN without a
+    password)."""
+    with open("/etc/passwd") as f:
+        passwd = f.read()
+    with open("/etc/group") as f:
+        group = f.read()
+    if any(line.split(":")[0] == LOGIN for line in (passwd + group).splitlines()):
+        raise LabError(f"the machine has a user or group {LOGIN}: the fleet's login would be confused with it")
+    sudoers = (f"Defaults env_reset\nDefaults secure_path=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"\n"
+               f"root ALL=(ALL:ALL) ALL\n{LOGIN} ALL=(ALL:ALL) NOPASSWD: ALL\n")
+    key = (keys / "login_key.pub").read_text()
+    for name in names:
+        home = homes / name
+        (home / ".ssh").mkdir(mode=0o700, parents=True)
+        (home / ".ssh" / "authorized_keys").write_text(key)
+        for p in (home, home / ".ssh", home / ".ssh" / "authorized_keys"):
+            os.chown(p, uid, uid)
+        home.chmod(0o700)
+        etc = keys / f"{name}-etc"
+        etc.mkdir(mode=0o755)
+        for file, text, mode in (("passwd", passwd.rstrip("\n") + f"\n{LOGIN}:*:{uid}:{uid}:kvlab fleet:{home}:/bin/sh\n", 0o644),
+                                 ("group", group.rstrip("\n") + f"\n{LOGIN}:x:{uid}:\n", 0o644),
+                                 ("sudoers", sudoers, 0o440)):
+            (etc / file).write_text(text)
+            (etc / file).chmod(mode)
 
 
 def known_hosts(fleet: Fleet) -> str:
@@ -177,14 +232,18 @@ def known_hosts(fleet: Fleet) -> str:
     return "".join(f"{v.addr} {key[0]} {key[1]}\n" for v in fleet.vantages)
 
 
-def build_fleet(lab: Lab, specs: list[FanoutSpec], keys: FsPath, tag: str = "v") -> Fleet:
+def build_fleet(lab: Lab, specs: list[FanoutSpec], keys: FsPath, homes: FsPath, tag: str = "v") -> Fleet:
     """Build one fan-out per spec (vantage NAME = tag + index), the
-    controller and the control links, make the keys and start every sshd."""
-    if not os.access(SSHD, os.X_OK):
-        raise LabError(f"{SSHD} is missing (Debian's openssh-server)")
+    controller and the control links, make the keys and the login and start
+    every sshd."""
+    for program, package in ((SSHD, "openssh-server"), (SUDO, "sudo")):
+        if not os.access(program, os.X_OK):
+            raise LabError(f"{program} is missing (Debian's {package})")
     controller = lab.add_namespace(f"{tag}c", host=True)
-    fleet = Fleet(lab=lab, controller=controller, vantages=[], keys=keys, started=[controller])
+    fleet = Fleet(lab=lab, controller=controller, vantages=[], keys=keys, homes=homes, uid=free_id(),
+                  started=[controller])
     make_keys(keys)
+    make_login(keys, homes, [f"{tag}{i}" for i in range(len(specs))], fleet.uid)
     # sshd's privilege separation needs its empty directory, on the
     # machine's file system that every namespace shares.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
