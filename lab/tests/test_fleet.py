@@ -67,24 +67,31 @@ PLAY_TIMEOUT = 300
 
 LOCAL_HOSTS = ("vp-a", "vp-b", "vp-c")
 LOCAL_TARGETS = [f"10.75.0.{i}" for i in range(1, 8)]
+COMPLETE = 'echo \'{"line": 1}\''
 
 
-def local_play(work: FsPath, kovrin: str, limit: str | None = None, **variables) -> tuple[int, str]:
-    """site.yml on three hosts of the controller itself (ansible_connection
-    local), nothing installed: kovrin_binary is a shell script with the body
-    `kovrin`, which sends nothing.  Returns the exit status and the log."""
+def local_play(work: FsPath, kovrin: dict[str, str], limit: str | None = None, host_vars: dict | None = None,
+               **variables) -> tuple[int, str]:
+    """site.yml on hosts of the controller itself (ansible_connection local),
+    one per key of `kovrin`, nothing installed: each host's kovrin_binary is
+    a shell script with the body kovrin[HOST], which sends nothing.
+    host_vars: further variables per host.  Returns the exit status and the
+    log."""
     if not shutil.which("ansible-playbook"):
         pytest.skip("ansible-playbook is missing (Debian's ansible-core)")
-    stand_in = work / "kovrin"
-    stand_in.write_text("#!/bin/sh\n" + kovrin + "\n")
-    stand_in.chmod(0o755)
+    hosts = {}
+    for h, body in kovrin.items():
+        stand_in = work / f"kovrin-{h}"
+        stand_in.write_text("#!/bin/sh\n" + body + "\n")
+        stand_in.chmod(0o755)
+        hosts[h] = {"kovrin_workdir": str(work / "hosts" / h), "kovrin_binary": str(stand_in),
+                    **(host_vars or {}).get(h, {})}
     (work / "targets.txt").write_text("# the destinations\n" + "".join(t + "\n" for t in LOCAL_TARGETS))
-    inventory = {"kovrin_vantages": {"hosts": {h: {"kovrin_workdir": str(work / "hosts" / h)} for h in LOCAL_HOSTS},
+    inventory = {"kovrin_vantages": {"hosts": hosts,
                                      "vars": {"ansible_connection": "local",
                                               "ansible_python_interpreter": "/usr/bin/python3",
                                               "ansible_async_dir": str(work / "async"),
                                               "kovrin_install_package": False, "kovrin_install_become": False,
-                                              "kovrin_binary": str(stand_in),
                                               "kovrin_targets_file": str(work / "targets.txt"),
                                               "kovrin_fetch_dir": str(work / "results"),
                                               "kovrin_wait_seconds": 30, "kovrin_poll_seconds": 1, **variables}}}
@@ -92,32 +99,37 @@ def local_play(work: FsPath, kovrin: str, limit: str | None = None, **variables)
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
     env.update(ANSIBLE_HOME=str(work / "ansible-home"), ANSIBLE_LOCAL_TEMP=str(work / "ansible-local"),
                ANSIBLE_REMOTE_TEMP=str(work / "ansible-remote"), ANSIBLE_NOCOLOR="1",
-               ANSIBLE_RETRY_FILES_ENABLED="0")
+               ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_FORKS="10")
     argv = ["ansible-playbook", "-i", str(work / "inventory.yml"), str(PLAYBOOK)] + (["--limit", limit] if limit else [])
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=180, cwd=work)
     return r.returncode, r.stdout + r.stderr
 
 
-# How each end of a campaign's job is judged: (the stand-in's body, the
-# limit and the poll in seconds, whether the hosts fail, what the play says).
-ENDS = [
-    ('echo \'{"line": 1}\'', 30, 1, False, "ok: [vp-a]"),
-    ("exit 5", 30, 1, False, "some destinations were left for --resume"),
-    ("exit 2", 30, 1, True, "the campaign exited with status 2"),
+# How each end of a campaign's job is judged, one host each: host -> (the
+# stand-in's body, its limit in seconds (the poll is 1 s), whether the
+# host fails, what the play says of it).
+ENDS = {
+    "complete": (COMPLETE, 30, False, "changed: [complete]"),
+    "status-5": ("exit 5", 30, False, "status-5: some destinations were left for --resume"),
+    "status-2": ("exit 2", 30, True, "the campaign exited with status 2"),
     # Ansible's watcher kills the job at its limit: no exit status.
-    ("sleep 60", 1, 1, True, "ran longer than kovrin_wait_seconds"),
-    # The job's processes killed without a result (its host restarted):
-    # it never finishes, the retries run out.
-    ("kill -KILL 0", 1, 1, True, "the campaign had not ended after kovrin_wait_seconds"),
-]
+    "limit": ("sleep 60", 1, True, "ran longer than kovrin_wait_seconds"),
+    # The job's processes killed without a result (as with a restart of
+    # its host): it never finishes, the retries run out.
+    "lost": ("kill -KILL 0", 1, True, "the campaign had not ended after kovrin_wait_seconds"),
+}
 
 
-@pytest.mark.parametrize("kovrin,limit,poll,fails,said", ENDS, ids=["ok", "status 5", "status 2", "limit", "lost"])
-def test_role_judges_the_campaigns_end(tmp_path, kovrin, limit, poll, fails, said):
-    status, log = local_play(tmp_path, kovrin, kovrin_wait_seconds=limit, kovrin_poll_seconds=poll)
+def test_role_judges_the_campaigns_end(tmp_path):
+    status, log = local_play(tmp_path, {h: end[0] for h, end in ENDS.items()},
+                             host_vars={h: {"kovrin_wait_seconds": end[1]} for h, end in ENDS.items()})
     failed = {h: r["failed"] for h, r in recap(log).items()}
-    assert failed == {h: int(fails) for h in LOCAL_HOSTS}, f"exit {status}, recap {failed}:\n{log[-3000:]}"
-    assert (status != 0) == fails and said in log, f"exit {status}, expected {said!r}:\n{log[-3000:]}"
+    assert status != 0 and failed == {h: int(end[2]) for h, end in ENDS.items()}, \
+        f"exit {status}, recap {failed}:\n{log[-4000:]}"
+    for h, (_, _, fails, said) in ENDS.items():
+        lines = [line for line in log.splitlines() if said in line]
+        assert lines and (not fails or all(line.startswith(f"fatal: [{h}]") for line in lines)), \
+            f"{h}: expected {said!r}:\n{log[-4000:]}"
 
 
 # The working folder and what is in it, for nobody but its owner (and the
@@ -144,7 +156,7 @@ def workdir_problems(workdir: FsPath, uid: int, deb: str | None = None) -> list[
 def test_role_split_deals_over_the_group_under_limit(tmp_path):
     """--limit vp-b in split mode: vp-b gets its own share of the deal over
     the whole group (the 2nd, 5th, ... destination), the others nothing."""
-    status, log = local_play(tmp_path, 'echo \'{"line": 1}\'', limit="vp-b", kovrin_targets_mode="split")
+    status, log = local_play(tmp_path, dict.fromkeys(LOCAL_HOSTS, COMPLETE), limit="vp-b", kovrin_targets_mode="split")
     assert status == 0, log[-3000:]
     got = [line for line in (tmp_path / "hosts" / "vp-b" / "targets.txt").read_text().splitlines()
            if line and not line.startswith("#")]
@@ -153,7 +165,8 @@ def test_role_split_deals_over_the_group_under_limit(tmp_path):
     problems = workdir_problems(tmp_path / "hosts" / "vp-b", os.getuid())
     assert not problems, "; ".join(problems)
     # A host outside the list that is dealt to is told so.
-    status, log = local_play(tmp_path, "true", kovrin_targets_mode="split", kovrin_split_hosts=["vp-a", "vp-b"])
+    status, log = local_play(tmp_path, dict.fromkeys(LOCAL_HOSTS, "true"), kovrin_targets_mode="split",
+                             kovrin_split_hosts=["vp-a", "vp-b"])
     assert status != 0 and "vp-c is not among kovrin_split_hosts" in log, log[-3000:]
 
 
