@@ -114,9 +114,10 @@ ENDS = {
     "status-2": ("exit 2", 30, True, "the campaign exited with status 2"),
     # Ansible's watcher kills the job at its limit: no exit status.
     "limit": ("sleep 60", 1, True, "ran longer than kovrin_wait_seconds"),
-    # The job's processes killed without a result (as with a restart of
-    # its host): it never finishes, the retries run out.
-    "lost": ("kill -KILL 0", 1, True, "the campaign had not ended after kovrin_wait_seconds"),
+    # Every process of the job killed at once, Ansible's watcher too (as a
+    # restart of the host would): no result, the retries run out.
+    "lost": ('pkill -KILL -s "$(ps -o sid= -p $$ | tr -d " ")"', 1, True,
+             "the campaign had not ended after kovrin_wait_seconds"),
 }
 
 
