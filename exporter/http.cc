@@ -24,13 +24,18 @@ constexpr int kPollMs = 100;
 constexpr const char* kRealm = "kovrin-exporter";
 // An answer its client has not taken for this long is stalled: when the
 // server is full, its connection is the first to make room.
-constexpr double kStalledSec = 1.0;
+constexpr double kStalledSec = 0.25;
 // Connections the library may hold beyond max_connections: those this
 // server has cut and the library has not yet closed, so that a flood of
 // them does not turn newcomers away before they could make room.
 constexpr unsigned kCutSlack = 16;
 // The smallest memory the library works with for a connection.
 constexpr size_t kMinConnectionMemory = 2048;
+// A connection's send buffer in the kernel (which doubles it), instead of
+// the kernel's own growth up to megabytes: answers that a client does not
+// read stop within a few pages, which bounds the kernel's memory for them
+// too and shows such a client as stalled early.
+constexpr int kSendBufferBytes = 128 << 10;
 
 double now_sec() {
   timespec ts{};
@@ -137,6 +142,7 @@ void on_connection(void* cls, MHD_Connection* connection, void**, MHD_Connection
   Conn c;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   c.fd = info != nullptr ? info->connect_fd : -1;
+  if (c.fd >= 0) setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   c.opened = c.last_done = now_sec();
   s->conns[connection] = c;
   s->make_room(connection);

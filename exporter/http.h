@@ -24,8 +24,9 @@
 //   answers only whole heads);
 //   at most max_connections are open: a new one then closes one of the
 //   others, first the one whose answer has waited longest for its client
-//   (a second or more), then the oldest that never sent a whole request,
-//   then the one idle longest; with none of those the newcomer is closed;
+//   (a quarter of a second or more), then the oldest that never sent a
+//   whole request, then the one idle longest; with none of those the
+//   newcomer is closed;
 //   max_per_address (0: no limit) connections from one address.
 #ifndef KOVRIN_EXPORTER_HTTP_H_
 #define KOVRIN_EXPORTER_HTTP_H_

@@ -249,10 +249,10 @@ TEST(Http, ClientsThatDoNotReadAreClosedAndMakeRoom) {
   EXPECT_TRUE(closed) << "still open after 4 s of requests";
   close(steady);
   // As many such clients as the server holds: a scraper is answered once
-  // their answers have waited a second.
+  // their answers have waited a quarter of a second.
   std::vector<int> stuck;
   for (size_t i = 0; i < limits.max_connections; ++i) stuck.push_back(non_reader(s.port(), 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int fd = connect_to(s.port());
   send_all(fd, "GET /other HTTP/1.0\r\n\r\n");
   EXPECT_EQ(read_reply(fd, 1.0).find("HTTP/1.1 404"), 0u);
