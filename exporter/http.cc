@@ -86,8 +86,8 @@ struct HttpServer::State {
   void make_room(MHD_Connection* newcomer) {
     const double now = now_sec();
     Conn* victim = nullptr;
-    int victim_rank = 3;
-    double victim_since = 0.0;
+    int victim_rank = 4;
+    double victim_since = 0.0;  // within a rank, the smallest goes first
     size_t open = 0;
     for (auto& [conn, c] : conns) {
       if (c.cut) continue;
@@ -95,8 +95,11 @@ struct HttpServer::State {
       if (conn == newcomer) continue;
       int rank;
       double since;
-      if (c.answering_since != 0.0) {
-        if (now - c.answering_since < kStalledSec) continue;
+      if (c.answering_since != 0.0 && now - c.answering_since < kStalledSec) {
+        if (c.requests == 0) continue;
+        rank = 3;
+        since = -c.requests;
+      } else if (c.answering_since != 0.0) {
         rank = 0;
         since = c.answering_since;
       } else if (c.requests == 0) {

@@ -25,8 +25,10 @@
 //   at most max_connections are open: a new one then closes one of the
 //   others, first the one whose answer has waited longest for its client
 //   (a quarter of a second or more), then the oldest that never sent a
-//   whole request, then the one idle longest; with none of those the
-//   newcomer is closed;
+//   whole request, then the one idle longest, then, of those being
+//   answered, the one answered most often before (a pipelining client that
+//   the server is still catching up with); with none of those (every
+//   other connection on its first answer) the newcomer is closed;
 //   max_per_address (0: no limit) connections from one address.
 #ifndef KOVRIN_EXPORTER_HTTP_H_
 #define KOVRIN_EXPORTER_HTTP_H_

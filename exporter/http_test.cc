@@ -298,6 +298,21 @@ TEST(Http, SlowAndIdleClientsDoNotHoldOthersUp) {
   for (int i : idle) close(i);
 }
 
+TEST(Http, HoldsFewConnectionsFromOneAddress) {
+  HttpLimits limits;
+  limits.max_per_address = 2;
+  Served s(limits);
+  const int a = connect_to(s.port());
+  const int b = connect_to(s.port());
+  const int third = connect_to(s.port());
+  EXPECT_TRUE(closed_by_server(third, 1.0));
+  send_all(a, kGet);
+  EXPECT_EQ(read_reply(a, 1.0, 40).find("HTTP/1.1 200 OK"), 0u);
+  close(a);
+  close(b);
+  close(third);
+}
+
 TEST(Http, PortInUseIsSaid) {
   HttpServer a;
   std::string error;
