@@ -1,6 +1,7 @@
 #include "exporter/http.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "exporter/test_certificate.h"
 
 namespace kovrin::exporter {
 namespace {
@@ -215,6 +218,53 @@ TEST(Http, AsksForThePassword) {
     }
     close(fd);
   }
+  EXPECT_EQ(s.calls(), 1);
+}
+
+// One request over TLS on a fresh connection (the server's certificate
+// not checked); the answer, or "handshake: ..." when TLS failed.
+std::string tls_request(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_allocate_credentials(&cred);
+  gnutls_init(&session, GNUTLS_CLIENT);
+  gnutls_set_default_priority(session);
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_transport_set_int(session, fd);
+  gnutls_handshake_set_timeout(session, 3000);
+  int rc;
+  do {
+    rc = gnutls_handshake(session);
+  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+  std::string out;
+  if (rc < 0) {
+    out = std::string("handshake: ") + gnutls_strerror(rc);
+  } else {
+    gnutls_record_send(session, request.data(), request.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = gnutls_record_recv(session, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  gnutls_deinit(session);
+  gnutls_certificate_free_credentials(cred);
+  close(fd);
+  return out;
+}
+
+TEST(Http, ServesTlsWithTheCertificate) {
+  WebConfig web;
+  web.cert_pem = kCert;
+  web.key_pem = kKey;
+  Served s(HttpLimits{}, web);
+  const std::string reply = tls_request(s.port(), "GET /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nup 1\n"), std::string::npos) << reply;
+  // Plain HTTP to it is no request.
+  const int fd = connect_to(s.port());
+  send_all(fd, "GET /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(read_reply(fd, 1.0).find("HTTP/1.1 200"), std::string::npos);
+  close(fd);
   EXPECT_EQ(s.calls(), 1);
 }
 
