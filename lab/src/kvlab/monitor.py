@@ -88,6 +88,11 @@ def firing(answer: dict) -> set[tuple[str, str]]:
 
 # -- in the namespace
 
+def _basic(auth: str) -> str:
+    """The Authorization header's value for USER:PASSWORD."""
+    return "Basic " + base64.b64encode(auth.encode()).decode()
+
+
 class Client:
     """How the clients reach the server: plain or TLS, with or without a
     password."""
@@ -105,9 +110,7 @@ class Client:
         return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}{path}"
 
     def authorization(self) -> bytes:
-        if not self.auth:
-            return b""
-        return b"Authorization: Basic " + base64.b64encode(self.auth.encode()) + b"\r\n"
+        return f"Authorization: {_basic(self.auth)}\r\n".encode() if self.auth else b""
 
     def request(self, path: str = "/metrics") -> bytes:
         return b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + self.host.encode() + b"\r\n" + \
@@ -120,14 +123,14 @@ class Client:
         return s
 
     def get(self, path: str = "/metrics", timeout: float = 5.0) -> bytes:
-        headers = {"Authorization": self.authorization()[len("Authorization: "):-2].decode()} if self.auth else {}
+        headers = {"Authorization": _basic(self.auth)} if self.auth else {}
         with urllib.request.urlopen(urllib.request.Request(self.url(path), headers=headers), timeout=timeout,
                                     context=self.context) as r:
             return r.read()
 
 
 def get(url: str, timeout: float = 5.0, ca: str | None = None, auth: str | None = None) -> bytes:
-    headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()} if auth else {}
+    headers = {"Authorization": _basic(auth)} if auth else {}
     context = ssl.create_default_context(cafile=ca) if ca else None
     with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=timeout, context=context) as r:
         return r.read()
@@ -283,8 +286,10 @@ def pipeliners(host: str, port: int, seconds: float, conns: int, n: int, tls: bo
     """`conns` connections that each pipeline `n` GETs /metrics and never
     read; one the server closes is opened again at once, for `seconds`.
     After two seconds of them a scraper GETs /metrics twice a second on
-    fresh connections beside them.  Returns the requests sent, the
-    connections the server closed, and the scraper's tally."""
+    fresh connections beside them.  Returns the requests written (into
+    the kernel's buffers, whether the server read them or not), the
+    connections the server closed, those it turned away before they were
+    open (connect_failed), and the scraper's tally."""
     _raise_files_limit()
     c = Client(host, port, tls, auth)
     clients: list[_Pipeliner] = []
