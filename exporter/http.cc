@@ -1,26 +1,41 @@
 #include "exporter/http.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <vector>
+#include <unordered_map>
 
 namespace kovrin::exporter {
 
 namespace {
 
-constexpr size_t kReadChunk = 16384;
-constexpr int kAcceptsPerRound = 64;
 constexpr int kPollMs = 100;
+constexpr const char* kRealm = "kovrin-exporter";
+// An answer its client has not taken for this long is stalled: when the
+// server is full, its connection is the first to make room.
+constexpr double kStalledSec = 0.25;
+// Connections the library may hold beyond max_connections: those this
+// server has cut and the library has not yet closed, so that a flood of
+// them does not turn newcomers away before they could make room.
+constexpr unsigned kCutSlack = 16;
+// The smallest memory the library works with for a connection.
+constexpr size_t kMinConnectionMemory = 2048;
+// A connection's send buffer in the kernel (which doubles it), instead of
+// the kernel's own growth up to megabytes: answers that a client does not
+// read stop within a few pages, which bounds the kernel's memory for them
+// too and shows such a client as stalled early.
+constexpr int kSendBufferBytes = 128 << 10;
 
 double now_sec() {
   timespec ts{};
@@ -28,120 +43,248 @@ double now_sec() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-struct Connection {
+// This server's view of one connection, from the library's callbacks.
+struct Conn {
   int fd = -1;
-  std::string in;
-  std::string out;
-  size_t out_at = 0;
-  bool close_after = false;  // close once out is written
-  bool reading = true;       // false once a refusal is on its way
-  double deadline = 0.0;     // monotonic: the head's or the idle time's end
-  double last_active = 0.0;
-  bool head_started = false;
-  int requests = 0;          // answered on this connection
+  double opened = 0.0;
+  double last_done = 0.0;        // the opening, or the end of the last answer
+  double line_at = 0.0;          // the current request line's arrival; 0: none yet
+  double answering_since = 0.0;  // an answer queued and not yet sent; 0: none
+  int requests = 0;              // answered
+  bool cut = false;              // shut down by this server
 };
 
-bool iequals_prefix(const std::string& line, const char* name) {
-  const size_t n = std::strlen(name);
-  if (line.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+// A request's progress through the handler: its request line came (the
+// handler was not called yet), then its whole head.
+char kRequestMark;
+char kHeadSeen;
+
+}  // namespace
+
+struct HttpServer::State {
+  HttpLimits limits;
+  WebConfig web;
+  PasswordCheck passwords;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;  // ours until the daemon takes it
+  const HttpHandler* handler = nullptr;
+  std::unordered_map<MHD_Connection*, Conn> conns;
+  std::string start_log;  // the library's words while it starts
+  bool starting = false;
+
+  State(HttpLimits l, WebConfig w) : limits(l), web(std::move(w)), passwords(web.users) {}
+
+  void cut(Conn& c) {
+    if (c.cut) return;
+    c.cut = true;
+    // The library sees the end of the stream and closes the connection in
+    // its next round.
+    shutdown(c.fd, SHUT_RDWR);
   }
-  return true;
+
+  // A new connection over max_connections makes room (see http.h).
+  void make_room(MHD_Connection* newcomer) {
+    const double now = now_sec();
+    Conn* victim = nullptr;
+    int victim_rank = 4;
+    double victim_since = 0.0;  // within a rank, the smallest goes first
+    size_t open = 0;
+    for (auto& [conn, c] : conns) {
+      if (c.cut) continue;
+      ++open;
+      if (conn == newcomer) continue;
+      int rank;
+      double since;
+      if (c.answering_since != 0.0 && now - c.answering_since < kStalledSec) {
+        if (c.requests == 0) continue;
+        rank = 3;
+        since = -c.requests;
+      } else if (c.answering_since != 0.0) {
+        rank = 0;
+        since = c.answering_since;
+      } else if (c.requests == 0) {
+        rank = 1;
+        since = c.opened;
+      } else {
+        rank = 2;
+        since = c.last_done;
+      }
+      if (rank < victim_rank || (rank == victim_rank && since < victim_since)) {
+        victim = &c;
+        victim_rank = rank;
+        victim_since = since;
+      }
+    }
+    if (open <= limits.max_connections) return;
+    cut(victim != nullptr ? *victim : conns[newcomer]);
+  }
+
+  // The deadlines of heads (see http.h); the library keeps the idle time.
+  void enforce_deadlines() {
+    const double now = now_sec();
+    for (auto& [conn, c] : conns) {
+      if (c.cut || c.answering_since != 0.0) continue;
+      if ((c.line_at != 0.0 && now - c.line_at > limits.head_timeout_sec) ||
+          now - c.last_done > limits.idle_timeout_sec) {
+        cut(c);
+      }
+    }
+  }
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto* s = static_cast<State*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    s->conns.erase(connection);
+    return;
+  }
+  Conn c;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  c.fd = info != nullptr ? info->connect_fd : -1;
+  if (c.fd >= 0) setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  c.opened = c.last_done = now_sec();
+  s->conns[connection] = c;
+  s->make_room(connection);
 }
 
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return std::string();
-  const size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
+void* on_request_line(void* cls, const char*, MHD_Connection* connection) {
+  auto* s = static_cast<State*>(cls);
+  const auto it = s->conns.find(connection);
+  if (it != s->conns.end()) it->second.line_at = now_sec();
+  return &kRequestMark;
 }
 
-void queue_response(Connection& c, const HttpResponse& r, bool head_only, bool close) {
-  std::string out = "HTTP/1.1 ";
-  out += status_text(r.status);
-  out += "\r\nContent-Type: " + r.content_type;
-  out += "\r\nContent-Length: " + std::to_string(r.body.size());
-  out += close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
-  if (!head_only) out += r.body;
-  c.out += out;
-  if (close) {
-    c.close_after = true;
-    c.reading = false;
+void on_completed(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode code) {
+  auto* s = static_cast<State*>(cls);
+  const auto it = s->conns.find(connection);
+  if (it == s->conns.end()) return;
+  Conn& c = it->second;
+  c.answering_since = 0.0;
+  c.line_at = 0.0;
+  c.last_done = now_sec();
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) ++c.requests;
+}
+
+void on_log(void* cls, const char* format, va_list ap) {
+  auto* s = static_cast<State*>(cls);
+  if (!s->starting) return;  // a client's faults are the client's, not the log's
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, ap);
+  s->start_log = line;
+  while (!s->start_log.empty() && (s->start_log.back() == '\n' || s->start_log.back() == '.')) {
+    s->start_log.pop_back();
   }
 }
 
-void refuse(Connection& c, int status) {
+MHD_Result queue(MHD_Connection* connection, const HttpResponse& r, bool close, const char* allow = nullptr,
+                 bool ask_password = false) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  const MHD_Result rc = ask_password ? MHD_queue_basic_auth_fail_response(connection, kRealm, response)
+                                     : MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
+  MHD_destroy_response(response);
+  return rc;
+}
+
+HttpResponse plain(int status, std::string body) {
   HttpResponse r;
   r.status = status;
-  r.body = std::string(status_text(status)) + "\n";
-  queue_response(c, r, false, true);
-  c.in.clear();
+  r.body = std::move(body);
+  return r;
 }
 
-// Takes every whole request head off c.in and queues its answer.
-void handle_input(Connection& c, const HttpLimits& limits, const HttpHandler& handler, double now) {
-  while (c.reading && !c.in.empty()) {
-    const size_t end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (c.in.size() > limits.max_head_bytes) {
-        refuse(c, c.in.find("\r\n") == std::string::npos ? 414 : 431);
-      }
-      return;
-    }
-    if (end + 4 > limits.max_head_bytes) {
-      const size_t line_end = c.in.find("\r\n");
-      refuse(c, line_end + 2 > limits.max_head_bytes ? 414 : 431);
-      return;
-    }
-    const std::string head = c.in.substr(0, end + 2);
-    c.in.erase(0, end + 4);
-    const size_t line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1 || line.compare(sp2 + 1, 5, "HTTP/") != 0) {
-      refuse(c, 400);
-      return;
-    }
-    const std::string method = line.substr(0, sp1);
-    const std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string version = line.substr(sp2 + 1);
-    bool close = version == "HTTP/1.0";
-    bool body = false;
-    size_t at = line_end + 2;
-    while (at < head.size()) {
-      const size_t next = head.find("\r\n", at);
-      const std::string h = head.substr(at, next - at);
-      at = next + 2;
-      if (iequals_prefix(h, "connection:")) {
-        std::string v = trim(h.substr(11));
-        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        if (v == "close") close = true;
-        if (v == "keep-alive") close = false;
-      } else if (iequals_prefix(h, "transfer-encoding:") ||
-                 (iequals_prefix(h, "content-length:") && trim(h.substr(15)) != "0")) {
-        body = true;
-      }
-    }
-    if (body) {
-      // Nothing here takes a body: the rest of the stream cannot be read
-      // as requests.
-      refuse(c, 413);
-      return;
-    }
-    if (method != "GET" && method != "HEAD") {
-      HttpResponse r;
-      r.status = 405;
-      r.body = "only GET and HEAD\n";
-      queue_response(c, r, false, close);
-    } else {
-      queue_response(c, handler(method, path), method == "HEAD", close);
-    }
-    ++c.requests;
-    c.head_started = !c.in.empty();
-    c.deadline = now + (c.head_started ? limits.head_timeout_sec : limits.idle_timeout_sec);
+bool right_password(State* s, MHD_Connection* connection) {
+  char* password = nullptr;
+  char* user = MHD_basic_auth_get_username_password(connection, &password);
+  const bool ok = user != nullptr && password != nullptr && s->passwords(user, password);
+  if (password != nullptr) {
+    std::memset(password, 0, std::strlen(password));
+    MHD_free(password);
   }
+  if (user != nullptr) MHD_free(user);
+  return ok;
+}
+
+// What the handler checks of a head beyond the library's parsing.
+struct HeadCheck {
+  bool names_ok = true;  // every header name a token (no space before its colon)
+  int lengths = 0;       // Content-Length headers
+  int hosts = 0;         // Host headers
+  bool body = false;     // a Content-Length other than 0, or a Transfer-Encoding
+};
+
+bool token_char(char ch) {
+  return std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
+MHD_Result check_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* h = static_cast<HeadCheck*>(cls);
+  if (*key == '\0') h->names_ok = false;
+  for (const char* p = key; *p != '\0'; ++p) {
+    if (!token_char(*p)) h->names_ok = false;
+  }
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    ++h->lengths;
+    if (value == nullptr || std::strcmp(value, "0") != 0) h->body = true;
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    h->body = true;
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+    ++h->hosts;
+  }
+  return MHD_YES;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char* version, const char*, size_t* upload_data_size, void** req_cls) {
+  auto* s = static_cast<State*>(cls);
+  if (*req_cls == &kRequestMark) {
+    // The first call, with the whole head.  A request that cannot be
+    // served is refused now: an answer queued before the request's end
+    // makes the library close the connection rather than read its body.
+    // The others are answered in the next call, which the library makes
+    // at once for a request without a body, so that the connection is
+    // kept for the next request.
+    *req_cls = &kHeadSeen;
+    const auto it = s->conns.find(connection);
+    if (it != s->conns.end()) {
+      it->second.answering_since = now_sec();
+      it->second.line_at = 0.0;
+    }
+    HeadCheck head;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &check_header, &head);
+    // A HTTP/1.1 request names its host once (the library's own check of
+    // Host, MHD_OPTION_STRICT_FOR_CLIENT, sends its 400's head twice in
+    // Debian 12's 0.9.75, so it is made here).
+    const bool http11 = std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    if (!head.names_ok || head.lengths > 1 || head.hosts > 1 || (http11 && head.hosts == 0)) {
+      return queue(connection, plain(400, "400 Bad Request\n"), true);
+    }
+    const std::string m = method;
+    if (m != "GET" && m != "HEAD") return queue(connection, plain(405, "only GET and HEAD\n"), true, "GET, HEAD");
+    if (head.body) {
+      // Nothing here takes a body.
+      return queue(connection, plain(413, std::string(status_text(413)) + "\n"), true);
+    }
+    return MHD_YES;
+  }
+  if (*req_cls != &kHeadSeen || *upload_data_size != 0) {
+    // An answer is queued already.
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  *req_cls = nullptr;
+  if (!s->passwords.empty() && !right_password(s, connection)) {
+    return queue(connection, plain(401, std::string(status_text(401)) + "\n"), false, nullptr, true);
+  }
+  return queue(connection, (*s->handler)(method, url), false);
 }
 
 }  // namespace
@@ -150,6 +293,7 @@ const char* status_text(int status) {
   switch (status) {
     case 200: return "200 OK";
     case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
     case 404: return "404 Not Found";
     case 405: return "405 Method Not Allowed";
     case 408: return "408 Request Timeout";
@@ -161,8 +305,12 @@ const char* status_text(int status) {
   }
 }
 
+HttpServer::HttpServer(HttpLimits limits, WebConfig web)
+    : state_(std::make_unique<State>(limits, std::move(web))) {}
+
 HttpServer::~HttpServer() {
-  if (listen_fd_ >= 0) close(listen_fd_);
+  if (state_->daemon != nullptr) MHD_stop_daemon(state_->daemon);
+  if (state_->listen_fd >= 0) close(state_->listen_fd);
 }
 
 bool HttpServer::listen(const std::string& host, int port, std::string* error) {
@@ -202,109 +350,56 @@ bool HttpServer::listen(const std::string& host, int port, std::string* error) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  listen_fd_ = fd;
+  state_->listen_fd = fd;
+
+  // The library's daemon over that socket: run from serve()'s loop, so
+  // that every callback runs on one thread.
+  State& s = *state_;
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  if (ss.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (s.web.tls()) flags |= MHD_USE_TLS;
+  const size_t memory = std::max(kMinConnectionMemory, 2 * s.limits.max_head_bytes);
+  const unsigned timeout = static_cast<unsigned>(std::max(1.0, s.limits.idle_timeout_sec + 0.5));
+  MHD_OptionItem options[] = {
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(memory), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(s.limits.max_connections + kCutSlack), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(s.limits.max_per_address), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(timeout), nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&on_connection), &s},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&on_completed), &s},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&on_request_line), &s},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&on_log), &s},
+      {s.web.tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char*>(s.web.cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.web.key_pem.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  s.starting = true;
+  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, &s, MHD_OPTION_ARRAY, options,
+                              MHD_OPTION_END);
+  s.starting = false;
+  if (s.daemon == nullptr) {
+    *error = "listen " + shown + ": the HTTP server did not start" + (s.start_log.empty() ? "" : ": " + s.start_log);
+    close(fd);
+    s.listen_fd = -1;
+    return false;
+  }
+  s.listen_fd = -1;  // the daemon's now, closed when it stops
   return true;
 }
 
 void HttpServer::serve(const HttpHandler& handler, const std::function<bool()>& should_stop) {
-  std::vector<std::unique_ptr<Connection>> conns;
-  std::vector<pollfd> fds;
-  const auto drop = [&](size_t i) {
-    close(conns[i]->fd);
-    conns[i] = std::move(conns.back());
-    conns.pop_back();
-  };
+  State& s = *state_;
+  if (s.daemon == nullptr) return;
+  s.handler = &handler;
   while (!should_stop()) {
-    fds.clear();
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-    for (const auto& c : conns) {
-      short events = 0;
-      if (c->reading) events |= POLLIN;
-      if (c->out_at < c->out.size()) events |= POLLOUT;
-      fds.push_back(pollfd{c->fd, events, 0});
-    }
-    const int ready = poll(fds.data(), fds.size(), kPollMs);
-    if (ready < 0 && errno != EINTR) break;
-    double now = now_sec();
-    // The connections first, by their place in fds; dropping one moves the
-    // last into its place, so the walk goes backwards.
-    for (size_t i = conns.size(); i-- > 0;) {
-      Connection& c = *conns[i];
-      const short rev = fds[i + 1].revents;
-      bool gone = false;
-      if (rev & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[kReadChunk];
-        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n > 0 && c.reading) {
-          if (!c.head_started && c.in.empty()) {
-            c.head_started = true;
-            c.deadline = now + limits_.head_timeout_sec;
-          }
-          c.in.append(buf, static_cast<size_t>(n));
-          c.last_active = now;
-          handle_input(c, limits_, handler, now);
-        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          gone = true;
-        }
-      }
-      if (!gone && c.out_at < c.out.size()) {
-        const ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
-        if (n > 0) {
-          c.out_at += static_cast<size_t>(n);
-          c.last_active = now;
-          if (c.out_at == c.out.size()) {
-            c.out.clear();
-            c.out_at = 0;
-            if (c.close_after) gone = true;
-          }
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          gone = true;
-        }
-      }
-      if (!gone && now >= c.deadline) {
-        if (c.reading && c.head_started && c.out.empty()) {
-          // A head that did not come whole in time: said, then closed.
-          refuse(c, 408);
-          c.deadline = now + limits_.idle_timeout_sec;
-          send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        gone = true;
-      }
-      if (gone) drop(i);
-    }
-    if (fds[0].revents & POLLIN) {
-      for (int k = 0; k < kAcceptsPerRound; ++k) {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        if (conns.size() >= limits_.max_connections) {
-          // Full: a connection makes room, never one that is being
-          // answered.  First the one idle longest of those that never sent
-          // a whole request (a flood of idle connections evicts its own),
-          // then the one idle longest of the rest; with none, the newcomer
-          // is turned away.
-          size_t oldest = conns.size();
-          const auto before = [&](const Connection& a, const Connection& b) {
-            if ((a.requests == 0) != (b.requests == 0)) return a.requests == 0;
-            return a.last_active < b.last_active;
-          };
-          for (size_t i = 0; i < conns.size(); ++i) {
-            if (conns[i]->out.empty() && (oldest == conns.size() || before(*conns[i], *conns[oldest]))) oldest = i;
-          }
-          if (oldest == conns.size()) {
-            close(fd);
-            continue;
-          }
-          drop(oldest);
-        }
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->deadline = now + limits_.head_timeout_sec;
-        c->last_active = now;
-        conns.push_back(std::move(c));
-      }
-    }
+    if (MHD_run_wait(s.daemon, kPollMs) != MHD_YES) break;
+    s.enforce_deadlines();
   }
-  for (const auto& c : conns) close(c->fd);
+  MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
+  s.handler = nullptr;
+  s.conns.clear();
 }
 
 }  // namespace kovrin::exporter

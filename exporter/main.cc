@@ -1,7 +1,7 @@
 // kovrin-exporter: surveys a list of paths on their schedules and serves
 // the last survey of each as Prometheus metrics.
 //
-//   kovrin-exporter [--config FILE] [--check-config]
+//   kovrin-exporter [--config FILE] [--web-config FILE] [--check-config]
 //
 // The run sequence: read the configuration, bind the listening socket,
 // open the raw sockets with privilege and give the privilege up for good
@@ -27,6 +27,7 @@
 #include "exporter/http.h"
 #include "exporter/metrics.h"
 #include "exporter/monitor.h"
+#include "exporter/web_config.h"
 #include "prober/base/base.h"
 #include "prober/platform/net.h"
 #include "prober/run/sockets.h"
@@ -46,10 +47,13 @@ extern "C" void on_hangup(int) { reload_requested = true; }
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: kovrin-exporter [--config FILE] [--check-config]\n"
-               "  --config FILE    the configuration (YAML; default %s)\n"
-               "  --check-config   read the configuration, say whether it is good, exit\n"
-               "  --version        the version\n",
+               "usage: kovrin-exporter [--config FILE] [--web-config FILE] [--check-config]\n"
+               "  --config FILE       the configuration (YAML; default %s)\n"
+               "  --web-config FILE   TLS and basic authentication for /metrics (YAML: tls_server_config,\n"
+               "                      basic_auth_users); without it plain HTTP, no password\n"
+               "  --check-config      read the configuration (and the web configuration), say whether\n"
+               "                      it is good, exit\n"
+               "  --version           the version\n",
                kDefaultConfig);
 }
 
@@ -100,6 +104,7 @@ std::map<ProberKey, std::unique_ptr<Prober>> open_probers(const ExporterConfig& 
 int exporter_main(int argc, char** argv) {
   if (const char* call = net::suspend_privilege()) fatal(call);
   std::string config_path = kDefaultConfig;
+  std::string web_config_path;
   bool check_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -107,6 +112,10 @@ int exporter_main(int argc, char** argv) {
       config_path = argv[++i];
     } else if (a.rfind("--config=", 0) == 0) {
       config_path = a.substr(9);
+    } else if (a == "--web-config" && i + 1 < argc) {
+      web_config_path = argv[++i];
+    } else if (a.rfind("--web-config=", 0) == 0) {
+      web_config_path = a.substr(13);
     } else if (a == "--check-config") {
       check_only = true;
     } else if (a == "--version") {
@@ -126,13 +135,22 @@ int exporter_main(int argc, char** argv) {
     std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
     return kExitConfig;
   }
+  WebConfig web;
+  if (!web_config_path.empty() && !load_web_config(web_config_path, &web, &error)) {
+    std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
+    return kExitConfig;
+  }
   if (check_only) {
     std::printf("%s: good: %zu targets, listen %s:%d\n", config_path.c_str(), config.targets.size(),
                 config.listen_host.c_str(), config.listen_port);
+    if (!web_config_path.empty()) {
+      std::printf("%s: good: %s, %zu users\n", web_config_path.c_str(), web.tls() ? "TLS" : "plain HTTP",
+                  web.users.size());
+    }
     return kExitOk;
   }
 
-  HttpServer server;
+  HttpServer server(HttpLimits(), web);
   if (!server.listen(config.listen_host, config.listen_port, &error)) {
     std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
     return kExitConfig;

@@ -45,10 +45,11 @@ ensure_quiet_packages() {
 ensure_fleet_packages() { ensure_quiet_packages "${fleet_packages[@]}"; }
 ensure_monitor_packages() { ensure_quiet_packages "${monitor_packages[@]}"; }
 
-# kovrin-exporter builds with prometheus-cpp's core (the text format) and
-# yaml-cpp (its configuration).
+# kovrin-exporter builds with prometheus-cpp's core (the text format),
+# yaml-cpp (its configuration), libmicrohttpd and GnuTLS (its HTTP and TLS)
+# and libxcrypt (bcrypt passwords).
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema prometheus-cpp-dev
-                libyaml-cpp-dev)
+                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks.
 lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)
@@ -62,8 +63,9 @@ plot_packages=(python3-matplotlib)
 # vantage hosts (ensure_fleet_packages installs them).
 fleet_packages=(ansible-core openssh-client openssh-server sudo)
 # The monitoring check (lab/tests/test_exporter.py): the Prometheus server
-# and promtool, and wrk for the load (ensure_monitor_packages installs them).
-monitor_packages=(prometheus wrk)
+# and promtool, wrk for the load, openssl for the exporter's test
+# certificate (ensure_monitor_packages installs them).
+monitor_packages=(prometheus wrk openssl)
 
 # configure_and_build DIR [CMAKE ARGS...] -- [TARGETS...]
 configure_and_build() {

@@ -1,12 +1,18 @@
 """kovrin-exporter monitoring two lab paths, scraped by Debian's Prometheus
-(as root, with --exporter PATH; Debian's prometheus, promtool and wrk).
+(as root, with --exporter PATH; Debian's prometheus, promtool, wrk and
+openssl).
 
 One fan-out, two branches with their bottlenecks at different hops and
 rates; the exporter in the host namespace surveys a destination of each
-every INTERVAL seconds and serves /metrics on the host's lab address;
-Prometheus, in the same namespace with a data folder of its own, scrapes it
-every SCRAPE seconds and evaluates monitoring/kovrin-rules.yml.
+every INTERVAL seconds and serves /metrics on the host's lab address over
+HTTPS with a password (--web-config: a certificate for that address made
+here with openssl, a bcrypt hash of a password made here); Prometheus, in
+the same namespace with a data folder of its own, scrapes it every SCRAPE
+seconds (scheme https, the certificate as its CA, basic_auth) and
+evaluates monitoring/kovrin-rules.yml.
 
+* --check-config approves the configuration and the web configuration;
+  Prometheus's target is "up" over https with the password;
 * the bottleneck's hop and rate of each target, as Prometheus's query API
   gives them, match the paths; promtool check metrics passes on a scraped
   page;
@@ -14,12 +20,21 @@ every SCRAPE seconds and evaluates monitoring/kovrin-rules.yml.
   shaped on an earlier link): Prometheus sees the new hop and rate within
   MOVE_INTERVALS intervals, and the rate-drop alert fires for both;
 * wrk scrapes /metrics with 50 connections for 30 s while the surveys go
-  on, and bad clients (a head a byte a second, a 1 MiB header block, a 100
-  KiB request line, 1,000 idle connections) are refused or timed out while
-  a scraper beside them is answered every time; the exporter's resident
-  memory stays within RSS_MARGIN of what it was, and no survey starts more
-  than SLIP_SHARE of an interval late;
+  on, and bad clients (no password, a wrong one, a head a byte a second, a
+  1 MiB header block, a 100 KiB request line, 1,000 idle connections) are
+  refused or closed while a scraper beside them is answered every time;
+  the exporter's resident memory stays within RSS_MARGIN of what it was,
+  and no survey starts more than SLIP_SHARE of an interval late;
+* PIPELINERS connections (as many as the exporter holds), each pipelining
+  PIPELINED GETs and never reading, opened again whenever the exporter
+  closes one, for PIPELINE_SECONDS: the exporter's resident memory peaks
+  within PIPELINE_RSS_KB of what it was, and a scraper beside them is
+  answered (PIPELINE_SCRAPES_SHARE of its scrapes at least);
 * SIGTERM ends the exporter within a second.
+
+A binary without --web-config (an older exporter) is run over plain HTTP
+without a password, so that the bad clients can be tried against it; the
+TLS check then fails.
 
     sudo /usr/bin/python3 -m pytest lab/tests/test_exporter.py --exporter build/release/exporter/kovrin-exporter \
         [--exporter-out DIR]
@@ -27,6 +42,7 @@ every SCRAPE seconds and evaluates monitoring/kovrin-rules.yml.
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -36,6 +52,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path as FsPath
 
 import pytest
@@ -65,6 +82,31 @@ RATE_TOLERANCE = 0.25    # the rate estimate against the link's rate (overhead 1
 RSS_MARGIN = 0.25        # resident memory at the end of the load within this share of the start
 SLIP_SHARE = 0.5         # a survey may start at most this share of its interval late
 LOAD_SECONDS = 30
+SLOW_HEAD_BOUND = 17     # seconds: the exporter cuts a head not whole within 15 s of its connection
+PIPELINERS = 128         # the exporter's max_connections
+PIPELINED = 2000
+PIPELINE_SECONDS = 20
+PIPELINE_RSS_KB = 32 << 10
+PIPELINE_SCRAPES_SHARE = 0.9   # of the scrapes beside the pipeliners answered
+USER = "prometheus"
+PASSWORD = "lab-scrape-password"
+
+
+def bcrypt(password: str) -> str:
+    """A bcrypt hash of cost 10 (libxcrypt, through Python's crypt)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+
+
+def make_certificate(work: FsPath, addr: str) -> tuple[FsPath, FsPath]:
+    """A self-signed certificate for the address and its key (openssl)."""
+    cert, key = work / "exporter.crt", work / "exporter.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=kovrin-exporter-lab",
+                    "-addext", f"subjectAltName=IP:{addr}"], check=True, capture_output=True, timeout=60)
+    return cert, key
 
 
 def link_node(built: fanout.BuiltFanout, b: int, i: int) -> tuple[str, str]:
@@ -85,9 +127,11 @@ def monitored(request):
         pytest.skip("no --exporter: the monitoring check runs kovrin-exporter")
     if os.geteuid() != 0:
         pytest.skip("the monitoring check builds lab namespaces: it needs root")
-    for program in ("prometheus", "promtool", "wrk"):
+    for program, package in (("prometheus", "prometheus"), ("promtool", "prometheus"), ("wrk", "wrk"),
+                             ("openssl", "openssl")):
         if not shutil.which(program):
-            pytest.skip(f"{program} is missing (Debian's {'wrk' if program == 'wrk' else 'prometheus'} package)")
+            pytest.skip(f"{program} is missing (Debian's {package} package)")
+    tls = "--web-config" in subprocess.run([exporter, "--help"], capture_output=True, text=True, timeout=20).stdout
     out = request.config.getoption("--exporter-out")
     work = FsPath(tempfile.mkdtemp(prefix="kvlab-exporter-"))
     work.chmod(0o755)
@@ -107,12 +151,19 @@ def monitored(request):
         targets = [{"name": f"branch{b}", "destination": d, "interval": INTERVAL, "trains": TRAINS,
                     "link_overhead": 14} for b, d in enumerate(dests)]
         (work / "exporter.yml").write_text(monitor.exporter_config(f"{host_addr}:{EXPORTER_PORT}", targets, "20/40"))
-        (work / "prometheus.yml").write_text(
-            monitor.prometheus_config(f"{host_addr}:{EXPORTER_PORT}", str(RULES), SCRAPE))
+        argv = [os.path.abspath(exporter), "--config", str(work / "exporter.yml")]
+        checked = None
+        if tls:
+            cert, key = make_certificate(work, host_addr)
+            (work / "web.yml").write_text(monitor.web_config(cert.name, key.name, {USER: bcrypt(PASSWORD)}))
+            argv += ["--web-config", str(work / "web.yml")]
+            checked = subprocess.run(argv + ["--check-config"], capture_output=True, text=True, timeout=20)
+        (work / "prometheus.yml").write_text(monitor.prometheus_config(
+            f"{host_addr}:{EXPORTER_PORT}", str(RULES), SCRAPE, ca_file=str(cert) if tls else None,
+            basic_auth=(USER, PASSWORD) if tls else None))
         (work / "data").mkdir()
         log = open(work / "exporter.log", "w")
-        exp = lab.start_sender(built.host, [os.path.abspath(exporter), "--config", str(work / "exporter.yml")],
-                               dst=dests, stdout=log, stderr=subprocess.STDOUT)
+        exp = lab.start_sender(built.host, argv, dst=dests, stdout=log, stderr=subprocess.STDOUT)
         procs.append(exp)
         prom_log = open(work / "prometheus.log", "w")
         prom = lab.start_sender(built.host, [
@@ -121,7 +172,9 @@ def monitored(request):
             cpu=None, stdout=prom_log, stderr=subprocess.STDOUT)
         procs.append(prom)
         yield {"lab": lab, "built": built, "work": work, "exp": exp, "prom": prom, "host_addr": host_addr,
-               "dests": dests, "out": FsPath(out) if out else None, "notes": []}
+               "dests": dests, "out": FsPath(out) if out else None, "notes": [], "tls": tls, "checked": checked,
+               "ca": str(cert) if tls else None,
+               "scheme": "https" if tls else "http"}
     finally:
         for p in procs:
             if p.poll() is None:
@@ -141,11 +194,37 @@ def in_host(m, argv: list[str], timeout: float = 60) -> subprocess.CompletedProc
 
 
 def get(m, url: str) -> bytes:
-    r = subprocess.run(m["lab"].sender_command(m["built"].host, netlab.module_argv("monitor", "get", url), cpu=None),
+    """One GET in the host namespace; the exporter's pages over its scheme
+    with the password."""
+    args = []
+    if url.startswith("https:"):
+        args = ["--ca", m["ca"], "--auth", f"{USER}:{PASSWORD}"]
+    r = subprocess.run(m["lab"].sender_command(m["built"].host, netlab.module_argv("monitor", "get", url, *args),
+                                               cpu=None),
                        capture_output=True, timeout=30)
     if r.returncode != 0:
         raise OSError(r.stderr.decode(errors="replace"))
     return r.stdout
+
+
+def exporter_url(m, path: str = "/metrics") -> str:
+    return f"{m['scheme']}://{m['host_addr']}:{EXPORTER_PORT}{path}"
+
+
+def client_options(m) -> list[str]:
+    """The bad clients' options: TLS and the password where the exporter
+    asks for them."""
+    return ["--tls", "--auth", f"{USER}:{PASSWORD}"] if m["tls"] else []
+
+
+def sampled_rss(pid: int, until: subprocess.Popen) -> tuple[int, int]:
+    """The process's resident memory before, and its peak while `until`
+    runs (sampled ten times a second), in kB."""
+    before = peak = rss_kb(pid)
+    while until.poll() is None:
+        peak = max(peak, rss_kb(pid))
+        time.sleep(0.1)
+    return before, peak
 
 
 def query(m, expr: str) -> dict[str, float]:
@@ -196,6 +275,22 @@ def show(ttl: dict, rate: dict) -> str:
     return "; ".join(f"{t}: TTL {int(ttl[t])}, {rate.get(t, 0) * 8 / 1e6:.2f} Mbit/s" for t in sorted(ttl))
 
 
+def test_tls_scrape_with_password(monitored):
+    m = monitored
+    assert m["tls"], "the exporter has no --web-config"
+    checked = m["checked"]
+    record(m, f"--check-config with the web configuration: status {checked.returncode}: "
+              f"{checked.stdout.strip()} {checked.stderr.strip()}".replace("\n", "; "))
+    assert checked.returncode == 0 and "good: TLS, 1 users" in checked.stdout, checked
+
+    def up():
+        targets = monitor.target_health(json.loads(get(m, f"http://127.0.0.1:{PROMETHEUS_PORT}/api/v1/targets")))
+        return targets if targets and all(t["health"] == "up" for t in targets) else None
+    took, targets = wait_for(m, "Prometheus's target is up", up, 60)
+    record(m, f"Prometheus's target {took:.0f} s after start: {json.dumps(targets)}")
+    assert all(t["url"].startswith("https://") for t in targets), targets
+
+
 def test_prometheus_sees_bottlenecks_move_and_alerts(monitored):
     m = monitored
     want = expected(BEFORE)
@@ -203,12 +298,12 @@ def test_prometheus_sees_bottlenecks_move_and_alerts(monitored):
                        lambda: matches(*snapshot(m), want) or None, 90)
     ttl, rate = snapshot(m)
     record(m, f"before the move ({time.strftime('%H:%M:%S')}, {took:.0f} s after start): {show(ttl, rate)}")
-    page = get(m, f"http://{m['host_addr']}:{EXPORTER_PORT}/metrics")
+    page = get(m, exporter_url(m))
     check = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True, timeout=30)
     record(m, f"promtool check metrics: status {check.returncode} {check.stdout.decode().strip()}"
               f"{check.stderr.decode().strip()}")
     assert check.returncode == 0
-    index = get(m, f"http://{m['host_addr']}:{EXPORTER_PORT}/")
+    index = get(m, exporter_url(m, "/"))
     assert b'href="/metrics"' in index
     if m["out"]:
         m["out"].mkdir(parents=True, exist_ok=True)
@@ -271,14 +366,15 @@ def test_load_and_bad_clients(monitored):
     # when it ran alone too).
     wait_for(m, "both targets surveyed", lambda: len(query(m, "kovrin_survey_success")) == 2 or None, 60)
     rss_start = rss_kb(pid)
-    url = f"http://{m['host_addr']}:{EXPORTER_PORT}/metrics"
     t0 = time.time()
+    auth = ["-H", "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()] \
+        if m["tls"] else []
     wrk = subprocess.Popen(m["lab"].sender_command(m["built"].host, [
-        "wrk", "-t2", "-c50", f"-d{LOAD_SECONDS}s", "--latency", "--timeout", "5s", url], cpu=None),
+        "wrk", "-t2", "-c50", f"-d{LOAD_SECONDS}s", "--latency", "--timeout", "5s", *auth, exporter_url(m)], cpu=None),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     bad = subprocess.run(m["lab"].sender_command(m["built"].host, netlab.module_argv(
-        "monitor", "abuse", m["host_addr"], str(EXPORTER_PORT), str(LOAD_SECONDS - 14)), cpu=None),
-        capture_output=True, text=True, timeout=LOAD_SECONDS + 60)
+        "monitor", "abuse", m["host_addr"], str(EXPORTER_PORT), str(LOAD_SECONDS - SLOW_HEAD_BOUND - 3),
+        *client_options(m)), cpu=None), capture_output=True, text=True, timeout=LOAD_SECONDS + 60)
     wrk_out, _ = wrk.communicate(timeout=LOAD_SECONDS + 60)
     rss_end = rss_kb(pid)
     load_s = time.time() - t0
@@ -301,14 +397,43 @@ def test_load_and_bad_clients(monitored):
     assert wrk.returncode == 0
     assert "Non-2xx" not in wrk_out and "Socket errors" not in wrk_out, wrk_out
     assert abuse["scrapes"]["answered"] == abuse["scrapes"]["sent"]
+    if m["tls"]:
+        assert abuse["no_password"].startswith("HTTP/1.1 401") and abuse["wrong_password"].startswith("HTTP/1.1 401")
     assert abuse["header_1mib"].startswith("HTTP/1.1 431") or abuse["header_1mib"] in ("closed",) or \
         "reset" in abuse["header_1mib"].lower(), abuse
     assert abuse["line_100kib"].startswith("HTTP/1.1 414") or "reset" in abuse["line_100kib"].lower(), abuse
-    assert abuse["slow_head"]["reply"].startswith("HTTP/1.1 408") and abuse["slow_head"]["seconds"] <= 10, abuse
+    # The server cuts a head that does not come whole in time: a 408 or,
+    # where it cannot answer an unfinished head, a close.
+    assert (abuse["slow_head"]["reply"].startswith("HTTP/1.1 408") or abuse["slow_head"]["reply"] == "closed") and \
+        abuse["slow_head"]["seconds"] <= SLOW_HEAD_BOUND, abuse
     assert abuse["idle"]["closed_by_server"] + abuse["idle"]["refused"] >= 1000 - 200, abuse
     assert rss_end <= rss_start * (1 + RSS_MARGIN), (rss_start, rss_end)
     assert all(v <= SLIP_SHARE * INTERVAL for v in slip.values()), slip
     assert all(v >= 1 for v in ok_surveys.values()) and len(ok_surveys) == 2, ok_surveys
+
+
+def test_non_reading_pipeliners(monitored):
+    m = monitored
+    pid = m["exp"].pid
+    bad = subprocess.Popen(m["lab"].sender_command(m["built"].host, netlab.module_argv(
+        "monitor", "pipeliners", m["host_addr"], str(EXPORTER_PORT), str(PIPELINE_SECONDS), str(PIPELINERS),
+        str(PIPELINED), *client_options(m)), cpu=None), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    rss_before, rss_peak = sampled_rss(pid, bad)
+    out, err = bad.communicate(timeout=60)
+    rss_after = rss_kb(pid)
+    assert bad.returncode == 0, err
+    got = json.loads(out)
+    scrapes = got["scrapes"]
+    record(m, f"{PIPELINERS} connections pipelining {PIPELINED} GETs each, never reading, for {PIPELINE_SECONDS} s: "
+              f"{json.dumps(got)}")
+    record(m, f"resident memory under them: {rss_before} kB before, {rss_peak} kB at the peak, {rss_after} kB after; "
+              f"scrapes beside them: {scrapes['answered']} of {scrapes['sent']} answered, "
+              f"the slowest {scrapes['slowest_s']} s")
+    assert rss_peak <= rss_before + PIPELINE_RSS_KB, (rss_before, rss_peak)
+    # A scrape that comes while every other connection is still on its
+    # first answer is turned away (nothing else can make room): the few
+    # of the pipeliners' start.
+    assert scrapes["sent"] >= 10 and scrapes["answered"] >= PIPELINE_SCRAPES_SHARE * scrapes["sent"], scrapes
 
 
 def test_sigterm_stops_within_a_second(monitored):
