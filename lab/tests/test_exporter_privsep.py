@@ -1,5 +1,5 @@
 """kovrin-exporter's two processes and their privilege, in the lab (as root,
-with --exporter PATH; util-linux's setpriv and prlimit, curl).
+with --exporter PATH; util-linux's setpriv).
 
 On a two-router lab path the exporter surveys the destination, started in
 the path's host namespace in the two ways it is meant to be:
@@ -37,7 +37,7 @@ from pathlib import Path as FsPath
 
 import pytest
 
-from kvlab import monitor
+from kvlab import monitor, netlab
 from kvlab.pathspec import LabError, PathSpec, link_addr
 
 pytestmark = pytest.mark.lab
@@ -57,7 +57,7 @@ def setup(request, lab):
     exporter = request.config.getoption("--exporter")
     if not exporter:
         pytest.skip("no --exporter: the privilege check runs kovrin-exporter")
-    for program in ("setpriv", "prlimit", "curl"):
+    for program in ("setpriv",):
         if not shutil.which(program):
             pytest.skip(f"{program} is missing")
     work = FsPath(tempfile.mkdtemp(prefix="kvlab-privsep-"))
@@ -117,9 +117,9 @@ class Exporter:
         pytest.fail(f"no prober process under {self.server}: {self.said()}")
 
     def metrics(self) -> str:
-        r = self.setup["lab"].run_sender(
-            self.setup["path"].host, ["curl", "-sS", "--max-time", "3", f"http://{self.setup['host_addr']}:{PORT}/metrics"],
-            cpu=None, dst=self.setup["host_addr"], timeout=10)
+        url = f"http://{self.setup['host_addr']}:{PORT}/metrics"
+        r = self.setup["lab"].run_sender(self.setup["path"].host, netlab.module_argv("monitor", "get", url), cpu=None,
+                                         timeout=15)
         return r.stdout
 
     def wait_for_survey(self) -> str:
