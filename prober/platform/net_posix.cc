@@ -529,7 +529,7 @@ const char* clear_capabilities() {
   std::memset(data, 0xff, sizeof data);
   if (syscall(SYS_capget, &header, data) != 0) return "capget";
   for (const auto& d : data) {
-    if (d.effective != 0 || d.permitted != 0) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) {
       errno = EPERM;
       return "capget (capabilities left after capset)";
     }
@@ -648,21 +648,10 @@ const char* empty_bounding_and_ambient(bool must_succeed) {
   return nullptr;
 }
 
-// Clears the effective, permitted and inheritable sets and reads every set
-// back: each must be empty (the bounding set only when bounding_too).
+// Clears every capability set the process may and reads each back: all
+// empty (the bounding set only when bounding_too).
 const char* check_no_capabilities(bool bounding_too) {
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-  std::memset(data, 0, sizeof data);
-  if (syscall(SYS_capset, &header, data) != 0) return "capset";
-  std::memset(data, 0xff, sizeof data);
-  if (syscall(SYS_capget, &header, data) != 0) return "capget";
-  for (const auto& d : data) {
-    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) {
-      errno = EPERM;
-      return "capget (capabilities left after capset)";
-    }
-  }
+  if (const char* call = clear_capabilities()) return call;
   for (int cap = 0; cap <= last_capability(); ++cap) {
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) > 0) {
       errno = EPERM;
