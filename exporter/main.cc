@@ -218,6 +218,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   });
 
   int status = kExitOk;
+  bool server_gone = false;
   uint64_t sent = ~uint64_t{0};
   while (!net::stop_requested()) {
     if (monitor.changes() != sent) {
@@ -225,7 +226,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
       const std::string page = render_metrics(monitor.snapshot());
       const uint32_t size = static_cast<uint32_t>(page.size());
       if (!write_all(kChannelFd, &size, sizeof size) || !write_all(kChannelFd, page.data(), page.size())) {
-        if (!net::stop_requested()) status = kExitFailure;
+        server_gone = !net::stop_requested();
         break;
       }
     }
@@ -242,15 +243,16 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The server process has gone, or is ending this one.
-      if (!net::stop_requested()) status = kExitFailure;
+      server_gone = !net::stop_requested();
       break;
     }
     if (request == kReloadRequest) reload(config_path, config, monitor, &budget);
   }
-  if (status != kExitOk) {
+  if (server_gone) {
     std::fprintf(stderr, "kovrin-exporter: prober process: the server process has gone\n");
-    kill(getpid(), SIGTERM);  // the surveys stop at their next check
+    status = kExitFailure;
   }
+  if (status != kExitOk) kill(getpid(), SIGTERM);  // the surveys stop at their next check
   // A train on the wire finishes its wait first; the process does not wait
   // for it beyond the grace time.
   const double until = mono_now() + kStopGraceSec;
