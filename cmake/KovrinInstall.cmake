@@ -50,17 +50,31 @@ if(TARGET kovrin)
 endif()
 
 # kovrin-exporter: the program, its manual page, its systemd unit (which
-# gives it CAP_NET_RAW, so the binary itself carries no capability) and an
-# example configuration for /etc/kovrin/exporter.yml.
+# gives it CAP_NET_RAW, so the binary itself carries no capability) and its
+# configuration, /etc/kovrin/exporter.yml (the package's conffile, which
+# the unit reads).
 if(TARGET kovrin-exporter)
   install(TARGETS kovrin-exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-exporter.8 ${kovrin_gen_dir}/kovrin-exporter.8.gz)
   add_custom_target(kovrin_exporter_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-exporter.8.gz)
   install(FILES ${kovrin_gen_dir}/kovrin-exporter.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   install(FILES ${kovrin_pkg_dir}/systemd/kovrin-exporter.service DESTINATION lib/systemd/system)
-  install(FILES ${PROJECT_SOURCE_DIR}/exporter/kovrin-exporter.yml ${PROJECT_SOURCE_DIR}/monitoring/kovrin-rules.yml
+  install(FILES ${PROJECT_SOURCE_DIR}/monitoring/kovrin-rules.yml
                 ${PROJECT_SOURCE_DIR}/monitoring/grafana/kovrin-dashboard.json
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/exporter)
+  # The configuration folder is /etc for a prefix of /usr (the package's;
+  # under cpack's staging folder, the folder beside its usr) and PREFIX/etc
+  # for any other, decided at install time, so that `cmake --install
+  # --prefix DIR` never writes outside DIR.
+  install(CODE "set(kovrin_exporter_yml \"${PROJECT_SOURCE_DIR}/exporter/kovrin-exporter.yml\")")
+  install(CODE [[
+    if(CMAKE_INSTALL_PREFIX MATCHES "(^|/)usr/?$")
+      get_filename_component(kovrin_etc "${CMAKE_INSTALL_PREFIX}/../etc/kovrin" ABSOLUTE)
+    else()
+      set(kovrin_etc "${CMAKE_INSTALL_PREFIX}/etc/kovrin")
+    endif()
+    file(INSTALL DESTINATION "${kovrin_etc}" TYPE FILE RENAME exporter.yml FILES "${kovrin_exporter_yml}")
+  ]])
 endif()
 install(FILES ${kovrin_gen_dir}/kovrin-detect.1.gz ${kovrin_gen_dir}/kovrin-plot.1.gz
         ${kovrin_gen_dir}/kovrin-merge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -106,5 +120,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, python3-matplotlib")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${kovrin_pkg_dir}/deb/postinst ${kovrin_pkg_dir}/deb/prerm)
+# dpkg keeps an edited /etc/kovrin/exporter.yml across upgrades and asks
+# before replacing it.
+if(TARGET kovrin-exporter)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kovrin_pkg_dir}/deb/conffiles)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

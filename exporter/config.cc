@@ -1,10 +1,16 @@
 #include "exporter/config.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -30,6 +36,19 @@ struct ConfigError {
   if (mark.line >= 0) throw ConfigError{"line " + std::to_string(mark.line + 1) + ": " + what};
   throw ConfigError{what};
 }
+
+// The keys of one mapping, each allowed once.
+class SeenKeys {
+ public:
+  void add(const YAML::Node& key_node, const std::string& key) {
+    const int line = key_node.Mark().line + 1;
+    const auto [it, fresh] = lines_.emplace(key, line);
+    if (!fresh) fail(key_node, key + ": given twice (first on line " + std::to_string(it->second) + ")");
+  }
+
+ private:
+  std::map<std::string, int> lines_;
+};
 
 std::string scalar(const YAML::Node& node, const std::string& key) {
   if (!node.IsScalar()) fail(node, key + ": must be a single value");
@@ -101,6 +120,14 @@ void listen_address(const YAML::Node& node, ExporterConfig* c) {
   const long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 1 || p > 65535) fail(node, "listen: " + text + ": the port must be from 1 to 65535");
   if (host.empty()) fail(node, "listen: " + text + ": no address (0.0.0.0 or [::] for every one)");
+  // An address, never a name: what a name stands for can change from one
+  // start to the next, and the listening socket is bound before any lookup
+  // could be trusted.
+  unsigned char bytes[16];
+  const bool bracketed = text[0] == '[';
+  if (inet_pton(bracketed ? AF_INET6 : AF_INET, host.c_str(), bytes) != 1) {
+    fail(node, "listen: " + text + (bracketed ? ": not an IPv6 address" : ": not an IPv4 address (no names; [IPV6]:PORT)"));
+  }
   c->listen_host = host;
   c->listen_port = static_cast<int>(p);
 }
@@ -139,8 +166,10 @@ TargetConfig target(const YAML::Node& node) {
   TargetConfig t;
   bool has_destination = false;
   bool has_name = false;
+  SeenKeys seen;
   for (const auto& kv : node) {
     const std::string key = kv.first.as<std::string>();
+    seen.add(kv.first, key);
     const YAML::Node& v = kv.second;
     if (key == "name") {
       t.name = scalar(v, key);
@@ -207,10 +236,15 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) fail(root, "the configuration must be a mapping with a targets list");
     bool has_targets = false;
+    SeenKeys seen;
     for (const auto& kv : root) {
       const std::string key = kv.first.as<std::string>();
+      seen.add(kv.first, key);
       if (key == "listen") {
         listen_address(kv.second, &c);
+      } else if (key == "user") {
+        c.user = scalar(kv.second, key);
+        if (c.user.empty()) fail(kv.second, "user: empty (leave it out, or name a user)");
       } else if (key == "icmp_budget") {
         icmp_budget(kv.second, &c.budget);
       } else if (key == "targets") {
@@ -251,6 +285,46 @@ bool load_config(const std::string& path, ExporterConfig* config, std::string* e
     *error = path + ": " + *error;
     return false;
   }
+  return true;
+}
+
+bool serving_user(const ExporterConfig& config, uint32_t real_uid, std::optional<net::ServeAs>* as,
+                  std::string* error) {
+  as->reset();
+  if (config.user.empty()) {
+    if (real_uid != 0) return true;
+    *error = "started as root: name the user to serve as (user: NAME in the configuration); it will not serve as root";
+    return false;
+  }
+  const std::string who = "user: " + config.user;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int err = getpwnam_r(config.user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) {
+    *error = who + ": " + (err != 0 ? std::string(std::strerror(err)) : "no such user");
+    return false;
+  }
+  if (found->pw_uid == 0) {
+    *error = who + ": it will not serve as root: name another user";
+    return false;
+  }
+  if (real_uid != 0) {
+    if (found->pw_uid == real_uid) return true;
+    *error = who + ": only root can become another user (this is user " + std::to_string(real_uid) + ")";
+    return false;
+  }
+  net::ServeAs s;
+  s.uid = found->pw_uid;
+  s.gid = found->pw_gid;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count) * 2);
+    count = static_cast<int>(groups.size());
+  }
+  s.groups.assign(groups.begin(), groups.begin() + count);
+  *as = std::move(s);
   return true;
 }
 

@@ -2,7 +2,8 @@
 // reply budget its surveys keep to, and the targets it surveys, each with
 // its schedule and the prober's options.  Read from a YAML file (yaml-cpp):
 //
-//   listen: 127.0.0.1:9767        # HOST:PORT, [IPV6]:PORT
+//   listen: 127.0.0.1:9767        # HOST:PORT, [IPV6]:PORT (addresses, not names)
+//   user: kovrin                  # the user to serve as when started as root
 //   icmp_budget: 1/6              # RATE[/BURST] or off, as kovrin's --icmp-budget
 //   targets:
 //     - name: branch-a            # the metrics' target label (default: destination)
@@ -16,16 +17,18 @@
 //       family: any               # any, ipv4 (-4) or ipv6 (-6)
 //       link_overhead: 38         # --link-overhead
 //
-// Every key is checked: an unknown one, a value of the wrong kind or out of
-// its bounds is an error that names the line.
+// Every key is checked: an unknown one, one given twice, a value of the
+// wrong kind or out of its bounds is an error that names the line.
 #ifndef KOVRIN_EXPORTER_CONFIG_H_
 #define KOVRIN_EXPORTER_CONFIG_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "prober/cli/destination.h"
+#include "prober/platform/net.h"
 #include "prober/survey/pacer.h"
 
 namespace kovrin::exporter {
@@ -56,6 +59,7 @@ struct TargetConfig {
 struct ExporterConfig {
   std::string listen_host = "127.0.0.1";
   int listen_port = kDefaultPort;
+  std::string user;  // empty: none given
   IcmpBudget budget;
   std::vector<TargetConfig> targets;
 };
@@ -66,6 +70,15 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
 
 // The same for a file; *error then names the file.
 bool load_config(const std::string& path, ExporterConfig* config, std::string* error);
+
+// Who a process of the real user real_uid serves as.  Started by root it
+// must be told, with user:, which user to become (not root): *as is then
+// that user, with its group and supplementary groups.  Started by any other
+// user there is nobody to become: user: may only name that user, and *as
+// is left empty.  False with *error when the rule is not kept or the user
+// is unknown.
+bool serving_user(const ExporterConfig& config, uint32_t real_uid, std::optional<net::ServeAs>* as,
+                  std::string* error);
 
 // "udp" or "icmp"; "any", "ipv4" or "ipv6".
 const char* protocol_name(const TargetConfig& t);

@@ -10,6 +10,7 @@ TEST(Config, ReadsEveryKey) {
   std::string error;
   ASSERT_TRUE(parse_config(R"(
 listen: "[::1]:9999"
+user: kovrin
 icmp_budget: 2/10
 targets:
   - name: a
@@ -29,6 +30,7 @@ targets:
       << error;
   EXPECT_EQ(c.listen_host, "::1");
   EXPECT_EQ(c.listen_port, 9999);
+  EXPECT_EQ(c.user, "kovrin");
   EXPECT_FALSE(c.budget.off);
   EXPECT_DOUBLE_EQ(c.budget.rate, 2.0);
   EXPECT_DOUBLE_EQ(c.budget.burst, 10.0);
@@ -90,12 +92,65 @@ TEST(Config, RefusesWhatItCannotUseAndNamesTheLine) {
       {"listen: 127.0.0.1:9000\n", "no targets list"},
       {"- a\n- b\n", "must be a mapping"},
       {"targets: [\n", "line 2"},  // not YAML at all
+      // A key given twice, at the top, in a target (block and flow style),
+      // and a second targets list (whose names would repeat the first's).
+      {"listen: 127.0.0.1:1\nlisten: 127.0.0.1:2\ntargets: []\n", "line 2: listen: given twice (first on line 1)"},
+      {"targets:\n  - destination: 10.75.0.1\n    trains: 3\n    trains: 4\n",
+       "line 4: trains: given twice (first on line 3)"},
+      {"targets:\n  - {destination: 10.75.0.1, destination: 10.75.1.1}\n", "line 2: destination: given twice"},
+      {"targets:\n  - {name: a, destination: 10.75.0.1}\ntargets:\n  - {name: a, destination: 10.75.1.1}\n",
+       "line 3: targets: given twice (first on line 1)"},
+      // Start-up binds addresses only: a name is refused here already.
+      {"listen: localhost:9767\ntargets: []\n", "line 1: listen: localhost:9767: not an IPv4 address"},
+      {"listen: '[localhost]:9767'\ntargets: []\n", "listen: [localhost]:9767: not an IPv6 address"},
+      {"listen: '[127.0.0.1]:9767'\ntargets: []\n", "not an IPv6 address"},
+      {"user: ''\ntargets: []\n", "line 1: user: empty"},
   };
   for (const auto& c : cases) {
     ExporterConfig config;
     std::string error;
     EXPECT_FALSE(parse_config(c.text, &config, &error)) << c.text;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n  said: " << error << "\n  want: " << c.error;
+  }
+}
+
+// Root must name a user to become, never root; anyone else serves as
+// itself.  Uses the system's own users root (0) and nobody.
+TEST(Config, ServingUser) {
+  const uint32_t nobody = 65534;
+  const struct {
+    const char* user;
+    uint32_t real_uid;
+    const char* error;      // nullptr: accepted
+    bool becomes_nobody;
+  } cases[] = {
+      {"", 0, "started as root: name the user to serve as (user: NAME", false},
+      {"root", 0, "user: root: it will not serve as root", false},
+      {"kovrin-no-such-user", 0, "user: kovrin-no-such-user: no such user", false},
+      {"nobody", 0, nullptr, true},
+      {"", 1000, nullptr, false},
+      {"nobody", nobody, nullptr, false},
+      {"nobody", 1000, "user: nobody: only root can become another user (this is user 1000)", false},
+  };
+  for (const auto& c : cases) {
+    ExporterConfig config;
+    config.user = c.user;
+    std::optional<net::ServeAs> as;
+    std::string error;
+    const bool ok = serving_user(config, c.real_uid, &as, &error);
+    const std::string what = std::string("user '") + c.user + "', uid " + std::to_string(c.real_uid);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ok) << what << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << what;
+      EXPECT_NE(error.find(c.error), std::string::npos) << what << "\n  said: " << error;
+    }
+    EXPECT_EQ(as.has_value(), c.becomes_nobody) << what;
+    if (as && c.becomes_nobody) {
+      EXPECT_EQ(as->uid, nobody);
+      EXPECT_NE(as->gid, 0u);
+      for (uint32_t g : as->groups) EXPECT_NE(g, 0u) << what;
+    }
   }
 }
 

@@ -3,22 +3,44 @@
 //
 //   kovrin-exporter [--config FILE] [--web-config FILE] [--check-config]
 //
-// The run sequence: read the configuration, bind the listening socket,
-// open the raw sockets with privilege and give the privilege up for good
-// (as kovrin does), then run the surveys on a thread of their own while
-// this one serves HTTP.  SIGHUP reads the configuration again (a bad one is
-// said and the old one kept); SIGINT and SIGTERM stop within a second.
+// Two processes, so that the one that talks to the network's clients holds
+// nothing worth taking:
+//
+//   the server process reads the configuration, binds the listening socket
+//   and starts the prober process; it then gives up every privilege (root
+//   becomes the configuration's user:, every capability is cleared) and
+//   serves HTTP, answering /metrics with the last metrics page the prober
+//   process sent;
+//
+//   the prober process closes every descriptor but its end of the socket
+//   pair and the standard streams, opens the raw sockets with privilege,
+//   gives the privilege up for good the same way, runs the surveys and
+//   sends the metrics page over the socket pair whenever it changed.
+//
+// The socket pair carries, from the prober process, each page as a 4-byte
+// length (host order) and its bytes; from the server process, one byte
+// per reload request.  SIGHUP (to the server process) asks the prober
+// process to read the configuration again: the targets and icmp_budget
+// follow it, a new listen address or user takes a restart.  SIGINT and
+// SIGTERM stop both within a second.  When one process ends, the other
+// does too, with exit status 1.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,9 +59,17 @@ namespace {
 
 constexpr const char* kDefaultConfig = "/etc/kovrin/exporter.yml";
 // Exit statuses: 2 for a configuration that cannot be used (a wrong file,
-// a listen address that cannot be bound), 1 for any other failure.
+// a listen address that cannot be bound, root without a user to become),
+// 1 for any other failure, the other process's end included.
 constexpr int kExitConfig = 2;
 constexpr double kStopGraceSec = 0.7;
+// How long the server process waits for the prober process to end.
+constexpr double kProberEndSec = 0.85;
+constexpr int kPollMs = 100;
+// The prober process's end of the socket pair, once it has closed the rest.
+constexpr int kChannelFd = 3;
+constexpr uint32_t kMaxPageBytes = 256u << 20;
+constexpr char kReloadRequest = 'R';
 
 std::atomic<bool> reload_requested{false};
 
@@ -62,12 +92,12 @@ const char kIndexPage[] =
     "<h1>kovrin-exporter</h1>\n<p>The bottlenecks of the configured paths, from each one's last survey: "
     "<a href=\"/metrics\">/metrics</a></p>\n</body></html>\n";
 
-HttpResponse answer(Monitor& monitor, const std::string& path) {
+HttpResponse answer(const std::string& metrics, const std::string& path) {
   HttpResponse r;
   const std::string bare = path.substr(0, path.find('?'));
   if (bare == "/metrics") {
     r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = render_metrics(monitor.snapshot());
+    r.body = metrics;
   } else if (bare == "/") {
     r.content_type = "text/html; charset=utf-8";
     r.body = kIndexPage;
@@ -78,10 +108,52 @@ HttpResponse answer(Monitor& monitor, const std::string& path) {
   return r;
 }
 
+double mono_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// False at the end of the stream or on an error.
+bool read_all(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Gives up privilege for good, or ends the process saying why.
+void drop_privilege_or_exit(const std::optional<net::ServeAs>& as) {
+  if (const char* call = net::drop_privilege_for_good(as ? &*as : nullptr)) {
+    const int error = errno;
+    std::fprintf(stderr, "kovrin-exporter: could not give up privilege: %s: %s\n", call, std::strerror(error));
+    std::fflush(stderr);
+    _exit(kExitFailure);
+  }
+}
+
 // The raw sockets of every way of sending the targets use, opened with
 // privilege, which is then given up for good.  IPv6 sockets that cannot be
 // opened fail only the IPv6 targets.
-std::map<ProberKey, std::unique_ptr<Prober>> open_probers(const ExporterConfig& config) {
+std::map<ProberKey, std::unique_ptr<Prober>> open_probers(const ExporterConfig& config,
+                                                          const std::optional<net::ServeAs>& as) {
   std::map<ProberKey, std::unique_ptr<Prober>> probers;
   if (const char* call = net::resume_privilege()) fatal(call);
   for (const TargetConfig& t : config.targets) {
@@ -92,13 +164,187 @@ std::map<ProberKey, std::unique_ptr<Prober>> open_probers(const ExporterConfig& 
     init_sockets6(*p, false, false);
     probers.emplace(key, std::move(p));
   }
-  if (const char* call = net::drop_privilege()) {
-    const int error = errno;
-    std::fprintf(stderr, "kovrin-exporter: could not give up privilege: %s: %s\n", call, std::strerror(error));
-    std::exit(kExitFailure);
-  }
+  drop_privilege_or_exit(as);
   for (auto& [key, p] : probers) init_identity(*p, key.stable_flow);
   return probers;
+}
+
+bool same_budget(const IcmpBudget& a, const IcmpBudget& b) {
+  return a.off == b.off && (a.off || (a.rate == b.rate && a.burst == b.burst));
+}
+
+// Reads the configuration again for the prober process: the targets and
+// the budget follow it; what only a new start can change is said.
+void reload(const std::string& config_path, const ExporterConfig& started, Monitor& monitor,
+            IcmpBudget* budget) {
+  ExporterConfig fresh;
+  std::string error;
+  if (!load_config(config_path, &fresh, &error)) {
+    std::fprintf(stderr, "kovrin-exporter: reload: %s; the configuration in use is kept\n", error.c_str());
+    return;
+  }
+  if (fresh.listen_host != started.listen_host || fresh.listen_port != started.listen_port) {
+    std::fprintf(stderr, "kovrin-exporter: reload: a new listen address takes a restart\n");
+  }
+  if (fresh.user != started.user) {
+    std::fprintf(stderr, "kovrin-exporter: reload: a new user takes a restart\n");
+  }
+  if (!same_budget(fresh.budget, *budget)) {
+    *budget = fresh.budget;
+    monitor.set_budget(fresh.budget);
+    if (fresh.budget.off) {
+      std::fprintf(stderr, "kovrin-exporter: reload: icmp_budget off from the next survey\n");
+    } else {
+      std::fprintf(stderr, "kovrin-exporter: reload: icmp_budget %g/%g from the next survey\n", fresh.budget.rate,
+                   fresh.budget.burst);
+    }
+  }
+  monitor.set_targets(fresh.targets);
+  std::fprintf(stderr, "kovrin-exporter: reload: %zu targets\n", fresh.targets.size());
+}
+
+// The prober process: never returns.
+[[noreturn]] void run_prober(int channel, const std::string& config_path, const ExporterConfig& config,
+                             const std::optional<net::ServeAs>& as) {
+  // Nothing of the server's stays open here: not the listening socket,
+  // not a connection.
+  if (channel != kChannelFd && dup2(channel, kChannelFd) < 0) _exit(kExitFailure);
+  if (close_range(kChannelFd + 1, ~0u, 0) != 0) _exit(kExitFailure);
+  signal(SIGHUP, SIG_IGN);  // reloads come from the server process
+
+  Monitor monitor(open_probers(config, as), config.budget);
+  monitor.set_targets(config.targets);
+  IcmpBudget budget = config.budget;
+  std::atomic<bool> surveys_done{false};
+  std::thread surveys([&] {
+    monitor.run();
+    surveys_done = true;
+  });
+
+  int status = kExitOk;
+  bool server_gone = false;
+  uint64_t sent = ~uint64_t{0};
+  while (!net::stop_requested()) {
+    if (monitor.changes() != sent) {
+      sent = monitor.changes();
+      const std::string page = render_metrics(monitor.snapshot());
+      const uint32_t size = static_cast<uint32_t>(page.size());
+      if (!write_all(kChannelFd, &size, sizeof size) || !write_all(kChannelFd, page.data(), page.size())) {
+        server_gone = !net::stop_requested();
+        break;
+      }
+    }
+    pollfd p = {kChannelFd, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "kovrin-exporter: prober process: poll: %s\n", std::strerror(errno));
+      status = kExitFailure;
+      break;
+    }
+    if (p.revents == 0) continue;
+    char request = 0;
+    const ssize_t n = read(kChannelFd, &request, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The server process has gone, or is ending this one.
+      server_gone = !net::stop_requested();
+      break;
+    }
+    if (request == kReloadRequest) reload(config_path, config, monitor, &budget);
+  }
+  if (server_gone) {
+    std::fprintf(stderr, "kovrin-exporter: prober process: the server process has gone\n");
+    status = kExitFailure;
+  }
+  if (status != kExitOk) kill(getpid(), SIGTERM);  // the surveys stop at their next check
+  // A train on the wire finishes its wait first; the process does not wait
+  // for it beyond the grace time.
+  const double until = mono_now() + kStopGraceSec;
+  while (!surveys_done && mono_now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::fflush(stderr);
+  if (surveys_done) surveys.join();
+  _exit(status);
+}
+
+// What the server process knows of the prober process: its last metrics
+// page, and whether it has gone.
+struct ProberLink {
+  int channel = -1;
+  pid_t pid = -1;
+  std::mutex mutex;
+  std::string page;
+  std::atomic<bool> gone{false};
+
+  // Reads the pages until the prober process's end closes.
+  void read_pages() {
+    for (;;) {
+      uint32_t size = 0;
+      if (!read_all(channel, &size, sizeof size) || size > kMaxPageBytes) break;
+      std::string next(size, '\0');
+      if (!read_all(channel, next.data(), size)) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      page = std::move(next);
+    }
+    gone = true;
+  }
+
+  std::string last_page() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return page;
+  }
+
+  // Ends the prober process (a stop signal, and after the wait, SIGKILL)
+  // and reaps it; its wait status.
+  int end() {
+    kill(pid, SIGTERM);
+    shutdown(channel, SHUT_RDWR);
+    int wstatus = 0;
+    const double until = mono_now() + kProberEndSec;
+    for (;;) {
+      const pid_t r = waitpid(pid, &wstatus, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) return wstatus;
+      if (mono_now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return wstatus;
+  }
+};
+
+// The server process, once the prober process is started.
+int run_server(HttpServer& server, ProberLink& prober, const std::optional<net::ServeAs>& as) {
+  drop_privilege_or_exit(as);
+  prober.page = render_metrics({});
+  std::thread reader([&] { prober.read_pages(); });
+
+  const auto should_stop = [&] {
+    if (reload_requested.exchange(false)) write_all(prober.channel, &kReloadRequest, 1);
+    return net::stop_requested() || prober.gone;
+  };
+  server.serve([&](const std::string&, const std::string& path) { return answer(prober.last_page(), path); },
+               should_stop);
+
+  const bool stopped = net::stop_requested();
+  const bool prober_gone = prober.gone;
+  const int wstatus = prober.end();
+  reader.join();
+  close(prober.channel);
+  if (stopped) {
+    std::fprintf(stderr, "kovrin-exporter: stopped\n");
+    return kExitOk;
+  }
+  if (prober_gone) {
+    if (WIFSIGNALED(wstatus)) {
+      std::fprintf(stderr, "kovrin-exporter: the prober process was ended by signal %d\n", WTERMSIG(wstatus));
+    } else {
+      std::fprintf(stderr, "kovrin-exporter: the prober process ended with status %d\n", WEXITSTATUS(wstatus));
+    }
+  } else {
+    std::fprintf(stderr, "kovrin-exporter: the HTTP server stopped serving\n");
+  }
+  return kExitFailure;
 }
 
 int exporter_main(int argc, char** argv) {
@@ -129,9 +375,13 @@ int exporter_main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  // Everything a start checks short of binding the address, --check-config
+  // checks too.
   ExporterConfig config;
   std::string error;
-  if (!load_config(config_path, &config, &error)) {
+  std::optional<net::ServeAs> as;
+  if (!load_config(config_path, &config, &error) ||
+      !serving_user(config, static_cast<uint32_t>(getuid()), &as, &error)) {
     std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
     return kExitConfig;
   }
@@ -155,53 +405,31 @@ int exporter_main(int argc, char** argv) {
     std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
     return kExitConfig;
   }
-  Monitor monitor(open_probers(config), config.budget);
-  monitor.set_targets(config.targets);
 
   net::catch_stop_signals();
+  signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = on_hangup;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fatal("socketpair");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) fatal("fork");
+  if (pid == 0) {
+    close(pair[0]);
+    run_prober(pair[1], config_path, config, as);
+  }
+  close(pair[1]);
 
   std::fprintf(stderr, "kovrin-exporter: listening on %s:%d, %zu targets\n", config.listen_host.c_str(),
                server.port(), config.targets.size());
-  std::atomic<bool> surveys_done{false};
-  std::thread surveys([&] {
-    monitor.run();
-    surveys_done = true;
-  });
-
-  const auto should_stop = [&] {
-    if (reload_requested.exchange(false)) {
-      ExporterConfig fresh;
-      if (!load_config(config_path, &fresh, &error)) {
-        std::fprintf(stderr, "kovrin-exporter: reload: %s; the configuration in use is kept\n", error.c_str());
-      } else {
-        if (fresh.listen_host != config.listen_host || fresh.listen_port != config.listen_port) {
-          std::fprintf(stderr, "kovrin-exporter: reload: a new listen address takes a restart\n");
-        }
-        monitor.set_targets(fresh.targets);
-        std::fprintf(stderr, "kovrin-exporter: reload: %zu targets\n", fresh.targets.size());
-      }
-    }
-    return net::stop_requested();
-  };
-  server.serve([&](const std::string&, const std::string& path) { return answer(monitor, path); }, should_stop);
-
-  // A train on the wire finishes its wait first; the process does not wait
-  // for it beyond the grace time.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStopGraceSec);
-  while (!surveys_done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::fprintf(stderr, "kovrin-exporter: stopped\n");
-  std::fflush(stderr);
-  if (!surveys_done) std::_Exit(kExitOk);
-  surveys.join();
-  return kExitOk;
+  ProberLink prober;
+  prober.channel = pair[0];
+  prober.pid = pid;
+  return run_server(server, prober, as);
 }
 
 }  // namespace

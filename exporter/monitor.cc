@@ -62,6 +62,12 @@ Monitor::~Monitor() = default;
 void Monitor::set_targets(const std::vector<TargetConfig>& targets) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_ = targets;
+  ++changes_;
+}
+
+void Monitor::set_budget(const IcmpBudget& budget) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_budget_ = budget;
 }
 
 std::vector<TargetStatus> Monitor::snapshot() const {
@@ -80,6 +86,10 @@ std::vector<TargetStatus> Monitor::snapshot() const {
 
 void Monitor::apply_pending(double now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_budget_) {
+    pacer_ = Pacer(*pending_budget_);
+    pending_budget_.reset();
+  }
   if (!pending_) return;
   std::vector<Slot> next;
   for (const TargetConfig& t : *pending_) {
@@ -93,6 +103,7 @@ void Monitor::apply_pending(double now) {
   }
   slots_ = std::move(next);
   pending_.reset();
+  ++changes_;
 }
 
 void Monitor::run() {
@@ -119,6 +130,7 @@ void Monitor::run() {
     if (net::stop_requested()) return;  // a survey cut short is no survey
     std::lock_guard<std::mutex> lock(mutex_);
     slots_[next] = std::move(copy);
+    ++changes_;
   }
 }
 

@@ -4,7 +4,8 @@
 // kept for /metrics.
 //
 // run() is the survey thread's loop and the only user of the probers;
-// set_targets() and snapshot() may be called from any other thread.
+// set_targets(), set_budget(), snapshot() and changes() may be called from
+// any other thread.
 #ifndef KOVRIN_EXPORTER_MONITOR_H_
 #define KOVRIN_EXPORTER_MONITOR_H_
 
@@ -48,6 +49,14 @@ class Monitor {
   // between two surveys.
   void set_targets(const std::vector<TargetConfig>& targets);
 
+  // The reply budget from the next survey on; the routers' buckets start
+  // afresh under it.
+  void set_budget(const IcmpBudget& budget);
+
+  // A count that grows whenever the snapshot may have changed: a survey
+  // ended, the targets changed.
+  uint64_t changes() const { return changes_; }
+
   // Every target's status, in the configuration's order.
   std::vector<TargetStatus> snapshot() const;
 
@@ -68,6 +77,8 @@ class Monitor {
   mutable std::mutex mutex_;  // guards slots_ and pending_
   std::vector<Slot> slots_;
   std::optional<std::vector<TargetConfig>> pending_;
+  std::optional<IcmpBudget> pending_budget_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace kovrin::exporter

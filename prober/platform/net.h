@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "prober/base/address.h"
 
@@ -170,6 +171,23 @@ bool lookup_addresses(const Address* addrs, int count, char (*names)[kLookupName
 const char* suspend_privilege();
 const char* resume_privilege();
 const char* drop_privilege();
+
+// The user a long-running program started by root becomes.
+struct ServeAs {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // its supplementary groups
+};
+
+// For a program that keeps running long after its raw sockets are open
+// and never needs privilege again: what drop_privilege does, and besides,
+// whoever the user is, no capability is left.  A process whose real user
+// is root first empties its capability bounding set and becomes `as`
+// (groups, group, user; a null or root `as` fails with EPERM); any other
+// clears its ambient set and, where it may, its bounding set.  Then every
+// capability set (effective, permitted, inheritable, ambient) is read back
+// empty, and neither root's user id nor the start's ids can be taken back.
+const char* drop_privilege_for_good(const ServeAs* as);
 
 // True when the program was started with raised privilege: from a
 // set-user-ID or set-group-ID file, or with file capabilities.

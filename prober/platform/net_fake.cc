@@ -519,6 +519,8 @@ const char* drop_privilege() {
   return fake_net.drop_fails;
 }
 
+const char* drop_privilege_for_good(const ServeAs*) { return drop_privilege(); }
+
 bool started_privileged() { return fake_net.privileged_start; }
 
 bool stderr_is_terminal() { return fake_net.stderr_terminal; }

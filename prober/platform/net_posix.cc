@@ -1,6 +1,7 @@
 // The platform layer on POSIX systems with BSD sockets: Linux, and FreeBSD
 // behind #ifdef.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -23,10 +24,12 @@
 #include <string>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef __linux__
 #include <linux/capability.h>
@@ -526,7 +529,7 @@ const char* clear_capabilities() {
   std::memset(data, 0xff, sizeof data);
   if (syscall(SYS_capget, &header, data) != 0) return "capget";
   for (const auto& d : data) {
-    if (d.effective != 0 || d.permitted != 0) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) {
       errno = EPERM;
       return "capget (capabilities left after capset)";
     }
@@ -611,6 +614,116 @@ const char* drop_privilege() {
     errno = EPERM;
     return "setegid (the raised group id could be taken back)";
   }
+  return forbid_dumps();
+}
+
+namespace {
+
+#ifdef __linux__
+// The highest capability number the kernel knows.
+int last_capability() {
+  static int last = [] {
+    int cap = CAP_LAST_CAP;
+    if (FILE* f = std::fopen("/proc/sys/kernel/cap_last_cap", "r")) {
+      if (std::fscanf(f, "%d", &cap) != 1) cap = CAP_LAST_CAP;
+      std::fclose(f);
+    }
+    // Probing covers a kernel whose /proc cannot be read.
+    while (prctl(PR_CAPBSET_READ, cap + 1, 0, 0, 0) >= 0) ++cap;
+    return cap;
+  }();
+  return last;
+}
+
+// Empties the bounding set (which takes CAP_SETPCAP: with must_succeed
+// false, a process without it keeps its bounding set) and the ambient set.
+const char* empty_bounding_and_ambient(bool must_succeed) {
+  for (int cap = 0; cap <= last_capability(); ++cap) {
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) <= 0) continue;
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && (must_succeed || errno != EPERM)) return "prctl(PR_CAPBSET_DROP)";
+  }
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return "prctl(PR_CAP_AMBIENT_CLEAR_ALL)";
+  }
+  return nullptr;
+}
+
+// Clears every capability set the process may and reads each back: all
+// empty (the bounding set only when bounding_too).
+const char* check_no_capabilities(bool bounding_too) {
+  if (const char* call = clear_capabilities()) return call;
+  for (int cap = 0; cap <= last_capability(); ++cap) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) > 0) {
+      errno = EPERM;
+      return "prctl(PR_CAP_AMBIENT_IS_SET) (an ambient capability is left)";
+    }
+    if (bounding_too && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) > 0) {
+      errno = EPERM;
+      return "prctl(PR_CAPBSET_READ) (the bounding set is not empty)";
+    }
+  }
+  return nullptr;
+}
+#endif
+
+// Becomes the user `as` for good, from root: groups first, while changing
+// them is still allowed.
+const char* become(const ServeAs& as) {
+  std::vector<gid_t> groups(as.groups.begin(), as.groups.end());
+  if (setgroups(groups.size(), groups.data()) != 0) return "setgroups";
+  if (setresgid(as.gid, as.gid, as.gid) != 0) return "setresgid";
+  if (setresuid(as.uid, as.uid, as.uid) != 0) return "setresuid";
+  uid_t r, e, saved;
+  if (getresuid(&r, &e, &saved) != 0) return "getresuid";
+  if (r != as.uid || e != as.uid || saved != as.uid) {
+    errno = EPERM;
+    return "getresuid (the user was not changed)";
+  }
+  gid_t gr, ge, gsaved;
+  if (getresgid(&gr, &ge, &gsaved) != 0) return "getresgid";
+  if (gr != as.gid || ge != as.gid || gsaved != as.gid) {
+    errno = EPERM;
+    return "getresgid (the group was not changed)";
+  }
+  if (setuid(0) == 0 || seteuid(0) == 0) {
+    errno = EPERM;
+    return "setuid (root's user id could be taken back)";
+  }
+  if (setgid(0) == 0 || setegid(0) == 0) {
+    errno = EPERM;
+    return "setgid (root's group id could be taken back)";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* drop_privilege_for_good(const ServeAs* as) {
+  if (!ids.known) {
+    if (const char* call = suspend_privilege()) return call;
+  }
+  if (ids.real_uid != 0) {
+#ifdef __linux__
+    if (const char* call = empty_bounding_and_ambient(false)) return call;
+#endif
+    if (const char* call = drop_privilege()) return call;
+#ifdef __linux__
+    return check_no_capabilities(false);
+#else
+    return nullptr;
+#endif
+  }
+  if (as == nullptr || as->uid == 0) {
+    errno = EPERM;
+    return "setresuid (no user but root to become)";
+  }
+#ifdef __linux__
+  if (const char* call = empty_bounding_and_ambient(true)) return call;
+#endif
+  if (const char* call = become(*as)) return call;
+#ifdef __linux__
+  if (const char* call = check_no_capabilities(true)) return call;
+#endif
   return forbid_dumps();
 }
 

@@ -33,10 +33,15 @@ import urllib.error
 import urllib.request
 
 
-def exporter_config(listen: str, targets: list[dict], budget: str) -> str:
+def exporter_config(listen: str, targets: list[dict], budget: str, user: str | None = "nobody") -> str:
     """kovrin-exporter's YAML (JSON is YAML) for targets of name,
-    destination, interval, trains and link_overhead."""
-    return json.dumps({"listen": listen, "icmp_budget": budget, "targets": targets}, indent=1) + "\n"
+    destination, interval, trains and link_overhead.  The lab starts the
+    exporter as root, which serves as `user` (None: no user: key, for an
+    exporter started as an ordinary user)."""
+    config = {"listen": listen, "icmp_budget": budget, "targets": targets}
+    if user is not None:
+        config["user"] = user
+    return json.dumps(config, indent=1) + "\n"
 
 
 def prometheus_config(exporter: str, rules: str, interval_s: float, ca_file: str | None = None,
