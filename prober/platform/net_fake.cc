@@ -376,9 +376,9 @@ bool send_ipv6(int fd, const uint8_t* packet, int length, const Address& dest) {
 
 }  // namespace
 
-bool route_source6(const Address& dest, Address* source) {
-  (void)dest;
-  *source = fake::ipv6_twin(fake_net.stream_address != 0 ? fake_net.stream_address : 0x0100000A);
+bool route_source(const Address& dest, Address* source) {
+  const uint32_t own = fake_net.stream_address != 0 ? fake_net.stream_address : fake::kRouteSource;
+  *source = dest.is_ipv6() ? fake::ipv6_twin(own) : Address(own);
   return true;
 }
 

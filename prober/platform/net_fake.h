@@ -169,6 +169,11 @@ struct FakeNet {
 };
 extern FakeNet fake_net;
 
+// The host's address on the simulated path (network byte order: 10.0.0.1)
+// unless stream_address gives another: route_source gives it towards every
+// destination, its IPv6 twin towards an IPv6 one.
+constexpr uint32_t kRouteSource = 0x0100000A;
+
 // Back to a fresh FakeNet.
 void reset_fake_net();
 
