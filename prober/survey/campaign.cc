@@ -300,17 +300,17 @@ std::string resume_command(int argc, char** argv, const char* earlier, std::stri
       break;
     }
   }
+  const auto note = [notes](const std::string& text) { *notes += (notes->empty() ? "" : "; ") + text; };
   std::string output = "OUTPUT";
   if (net::file_path_of(STDOUT_FILENO, path, sizeof path, &kind)) {
     output = shell_word(path);
   } else {
-    *notes = std::string("standard output is ") + kind + ": OUTPUT stands for the file the output was saved to";
+    note(std::string("standard output is ") + kind + ": OUTPUT stands for the file the output was saved to");
   }
   // Standard input is the targets file or the earlier output, never both.
   const bool stdin_unnamed = !net::file_path_of(STDIN_FILENO, path, sizeof path, &kind);
   if (targets_unnamed) {
-    *notes += std::string(notes->empty() ? "" : "; ") + "standard input is " + kind +
-              ": TARGETS stands for the targets file";
+    note(std::string("standard input is ") + kind + ": TARGETS stands for the targets file");
   }
   std::string gather;
   if (earlier != nullptr) {
@@ -318,8 +318,7 @@ std::string resume_command(int argc, char** argv, const char* earlier, std::stri
     if (std::strcmp(earlier, "-") == 0) {
       from = stdin_unnamed ? "EARLIER" : shell_word(path);
       if (stdin_unnamed) {
-        *notes += std::string(notes->empty() ? "" : "; ") + "standard input is " + kind +
-                  ": EARLIER stands for the output it resumed";
+        note(std::string("standard input is ") + kind + ": EARLIER stands for the output it resumed");
       }
     }
     gather = "cat " + from + " >> " + output + " && ";
