@@ -7,7 +7,8 @@
 //
 // The path file holds one directive a line; `#` starts a comment line:
 //   router ADDR                 the next router of the path (hop 1 first)
-//   destination ADDR            the host beyond the last router
+//   destination ADDR            the host beyond the last router; it answers
+//                               from whatever address a probe was sent to
 //   delay_us N                  one-way delay of every link (default 100)
 //   bottleneck_after K BPS      the link behind router K sends BPS bits a second
 //   silent K                    router K never answers

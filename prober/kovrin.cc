@@ -223,8 +223,8 @@ int run_kovrin(int argc, char** argv, Run& run) {
     // The name itself is not used; a host without one is broken enough to stop.
     char host[kNameSize];
     if (!net::host_name(host, kNameSize)) fatal("gethostname() failed");
-    // An unbound stream socket reports the wildcard address: the probes then
-    // leave with source 0.0.0.0 and the platform fills in the interface's.
+    // An unbound stream socket reports the wildcard address (none): each
+    // train then takes the source of the route to its destination.
     settings.self_ip = net::unbound_stream_address();
   }
 

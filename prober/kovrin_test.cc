@@ -499,8 +499,10 @@ TEST_F(KovrinTest, SourceAddress) {
     uint32_t source;
   };
   const Case cases[] = {
-      {{"192.0.2.1"}, 0},
-      {{"-i", "0.0.0.0", "192.0.2.1"}, 0},
+      // Without a source of its own, the one the route takes: the one the
+      // transport checksum is summed over.
+      {{"192.0.2.1"}, fake::kRouteSource},
+      {{"-i", "0.0.0.0", "192.0.2.1"}, fake::kRouteSource},
       {{"-i", "10.1.2.3", "192.0.2.1"}, ip(10, 1, 2, 3)},
   };
   for (const Case& c : cases) {

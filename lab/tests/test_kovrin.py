@@ -41,10 +41,10 @@ import time
 import pytest
 
 from kvlab import flowhash, gapmodel
-from kvlab.expect import report_problems
+from kvlab.expect import SILENT, report_problems
 from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, alt_addr, alt_addr6, link_addr, link_addr6
 from kvlab.report import ReportError, debug_replies, is_debug_line, parse_json_report, parse_report
-from kvlab.scenarios import CATALOGUE
+from kvlab.scenarios import CATALOGUE, CHECKSUM_ROUTER
 from kvlab.timing import TimingMiss, check_rank, collapsed_first_gaps, spread_chokes
 from kvlab.train import SOURCE_PORT, Train
 
@@ -210,6 +210,39 @@ def test_kovrin_detection(runs, kovrin, family):
     over = " over IPv6" if family == 6 else ""
     runs.note(f"kovrin -o{over}: rank 1 on hop {choke}, bound {bound:.3f} Mbit/s for {rate:g} Mbit/s "
               f"({bound * pace:.3f} at the reference's pace)", bound_ratio=bound * pace / rate)
+
+
+@pytest.mark.parametrize("family", families())
+@pytest.mark.parametrize("options", [["-o"], ["-o", "-c"], ["-o", "-f"], ["-o", "-c", "-f"]],
+                         ids=["udp", "icmp", "udp-stable", "icmp-stable"])
+def test_kovrin_checksum_router(runs, kovrin, options, family):
+    # A router that verifies the checksums of what it forwards and drops
+    # what connection tracking finds invalid lets every probe pass: the
+    # probes' checksums are summed over the source they leave with (in a
+    # flow-stable train too, whose balancing word keeps one checksum for
+    # the train).  Every hop past it answers, and its counter of dropped
+    # packets stays as it was.
+    name, k = "checksum", CHECKSUM_ROUTER
+    path = runs.paths[name]
+    before = runs.lab.invalid_drops(path, k)
+    proc = runs.run_kovrin(name, *options, family=family)
+    after = runs.lab.invalid_drops(path, k)
+    try:
+        rep = parse_json_report(proc.stdout)
+        hops = [h.router for h in rep.hops]
+    except ReportError:
+        rep, hops = None, []
+    past = len(runs.scenario(name).expect.routers) - k
+    answered = sum(router != SILENT for router in hops[k:])
+    over = " over IPv6" if family == 6 else ""
+    runs.note(f"kovrin {' '.join(options)}{over} past the checksum-verifying router {k}: {answered} of {past} "
+              f"hops answered; its invalid-state counter {before} -> {after} packets",
+              answered=answered, past=past, dropped=after - before)
+    assert proc.returncode == 0 and rep is not None, \
+        f"kovrin{over} {' '.join(options)} exited {proc.returncode}: {proc.stderr.strip()[:300]}"
+    assert after == before, f"router {k} dropped {after - before} packets as invalid"
+    assert answered == past, f"{answered} of the {past} hops past router {k} answered: {hops}"
+    assert_report(runs.scenario(name, family), rep, *options)
 
 
 def test_kovrin_send_times(runs, kovrin):

@@ -17,7 +17,7 @@ struct Settings {
   int32_t udp_pkt_num = 60;   // -l: load packets
   int32_t pkt_size = 500;     // -s: bytes of each load packet, IP header included
   int32_t delay_num = 0;      // -y: delay loop steps between load packets
-  Address self_ip;            // -i: source address; none lets the platform choose
+  Address self_ip;            // -i: source address; none takes the route's
   bool use_icmp = false;      // -c: the train's packets are ICMP echo requests
   bool planetlab_raw = false; // -p: replies from a raw socket of protocol 117
   bool dns_lookup = false;    // -x

@@ -70,6 +70,12 @@ bool wait_readable(int fd, double deadline);
 // of them has a datagram to read.
 bool wait_readable_any(const int* fds, int count, double deadline);
 
+// The source address this host would use towards dest, of dest's family
+// (a datagram socket connected to it, no packet sent): what the kernel puts
+// into a probe sent without a source of its own.  False when there is no
+// route.
+bool route_source(const Address& dest, Address* source);
+
 // Sends the first length bytes of packet, a whole datagram of dest's
 // family, to dest.  IPv4: the header has the total length and the
 // identification in host byte order, and the send adapts it to what the
@@ -103,9 +109,6 @@ int open_raw6_sender();
 // passes only time-exceeded messages and echo replies.  -1 on failure.
 int open_raw6_receiver(int protocol);
 
-// The source address this host would use towards dest (a datagram socket
-// connected to it, no packet sent); false when there is no route.
-bool route_source6(const Address& dest, Address* source);
 
 // False when the platform's raw sockets put an identification of their own
 // in place of id (they do for 0), so that a reply cannot quote it.

@@ -294,24 +294,30 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
   } else if (path.destination == 0) {
     return;
   } else if (v6) {
-    const Address twin = fake::ipv6_twin(path.destination);
+    // The destination host answers from the address the probe was sent to,
+    // whichever of the campaign's destinations that is.
+    const uint8_t* to = packet + 24;
     if (packet[6] == 58 && packet[40] == 128) {
       answer.bytes.assign(packet, packet + length);
       answer.bytes[40] = 129;
       std::memcpy(&answer.bytes[24], packet + 8, 16);
-      std::memcpy(&answer.bytes[8], twin.bytes, 16);
+      std::memcpy(&answer.bytes[8], to, 16);
     } else if (packet[6] == 17) {
-      answer.bytes = fake::icmp6_error(1, 4, twin.bytes, packet, std::min(length, 1232));
+      answer.bytes = fake::icmp6_error(1, 4, to, packet, std::min(length, 1232));
     } else {
       return;
     }
-  } else if (packet[9] == 1 && packet[20] == 8) {
-    answer.bytes = echo_answer(packet, length, path.destination);
-    std::memcpy(&answer.bytes[16], packet + 12, 4);
-  } else if (packet[9] == 17) {
-    answer.bytes = fake::icmp_error(3, 3, path.destination, packet);
   } else {
-    return;
+    uint32_t to;
+    std::memcpy(&to, packet + 16, 4);
+    if (packet[9] == 1 && packet[20] == 8) {
+      answer.bytes = echo_answer(packet, length, to);
+      std::memcpy(&answer.bytes[16], packet + 12, 4);
+    } else if (packet[9] == 17) {
+      answer.bytes = fake::icmp_error(3, 3, to, packet);
+    } else {
+      return;
+    }
   }
   queue_incoming(std::move(answer));
 }
@@ -376,9 +382,9 @@ bool send_ipv6(int fd, const uint8_t* packet, int length, const Address& dest) {
 
 }  // namespace
 
-bool route_source6(const Address& dest, Address* source) {
-  (void)dest;
-  *source = fake::ipv6_twin(fake_net.stream_address != 0 ? fake_net.stream_address : 0x0100000A);
+bool route_source(const Address& dest, Address* source) {
+  const uint32_t own = fake_net.stream_address != 0 ? fake_net.stream_address : fake::kRouteSource;
+  *source = dest.is_ipv6() ? fake::ipv6_twin(own) : Address(own);
   return true;
 }
 

@@ -54,7 +54,9 @@ struct Incoming {
 // time-exceeded message quoting the packet's first 28 bytes, from addr (from
 // second_addr once it has answered once, when that is set); a silent one
 // never answers.  The destination answers echo requests with echo replies
-// and UDP datagrams with port-unreachable messages.  With loop_after > 0 the
+// and UDP datagrams with port-unreachable messages, from the address the
+// packet was sent to: every destination of a campaign is that one host
+// (destination only says that there is one).  With loop_after > 0 the
 // packets past router loop_after go back to router loop_to and round the
 // routers loop_to..loop_after until their TTL runs out; the destination is
 // out of reach and the bottleneck, if any, is crossed once at most.
@@ -168,6 +170,11 @@ struct FakeNet {
   int forward_lookups = 0;
 };
 extern FakeNet fake_net;
+
+// The host's address on the simulated path (network byte order: 10.0.0.1)
+// unless stream_address gives another: route_source gives it towards every
+// destination, its IPv6 twin towards an IPv6 one.
+constexpr uint32_t kRouteSource = 0x0100000A;
 
 // Back to a fresh FakeNet.
 void reset_fake_net();

@@ -133,6 +133,27 @@ bool wait_readable_any(const int* fds, int count, double deadline) {
 
 namespace {
 
+// The socket address of addr (IPv4 or IPv6) and port; returns its length.
+socklen_t socket_address(const Address& addr, int port, sockaddr_storage* storage) {
+  std::memset(storage, 0, sizeof *storage);
+  if (addr.is_ipv6()) {
+    sockaddr_in6 sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sa.sin6_addr, addr.bytes, 16);
+    std::memcpy(storage, &sa, sizeof sa);
+    return sizeof sa;
+  }
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = addr.ipv4();
+  std::memcpy(storage, &sa, sizeof sa);
+  return sizeof sa;
+}
+
 bool send_ipv4(int fd, uint8_t* packet, int length, uint32_t dest) {
 #if defined(__FreeBSD__) && __FreeBSD_version >= 1100030
   // From 11.0 on, FreeBSD takes the total length and the fragment field of a
@@ -279,23 +300,29 @@ int receive(int fd, AddressFamily family, uint8_t protocol, uint8_t* buffer, int
   return receive_ipv4(fd, buffer, capacity, arrival);
 }
 
-bool route_source6(const Address& dest, Address* source) {
-  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+bool route_source(const Address& dest, Address* source) {
+  sockaddr_storage to;
+  const socklen_t to_length = socket_address(dest, 9, &to);  // any port: connect only picks the route
+  const int fd = socket(to.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return false;
-  sockaddr_in6 to;
-  std::memset(&to, 0, sizeof to);
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(9);  // any port: connect only picks the route
-  std::memcpy(&to.sin6_addr, dest.bytes, 16);
-  sockaddr_in6 local;
+  sockaddr_storage local;
   socklen_t len = sizeof local;
-  const bool found = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+  const bool found = connect(fd, reinterpret_cast<sockaddr*>(&to), to_length) == 0 &&
                      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
   const int error = errno;
   close(fd);
   errno = error;
-  if (found) *source = Address::ipv6(reinterpret_cast<const uint8_t*>(&local.sin6_addr));
-  return found && !source->none();
+  if (!found || local.ss_family != to.ss_family) return false;
+  if (local.ss_family == AF_INET6) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, &local, sizeof sa);
+    *source = Address::ipv6(reinterpret_cast<const uint8_t*>(&sa.sin6_addr));
+  } else {
+    sockaddr_in sa;
+    std::memcpy(&sa, &local, sizeof sa);
+    *source = Address(sa.sin_addr.s_addr);
+  }
+  return !source->none();
 }
 
 bool keeps_identification(uint16_t id) {
@@ -458,23 +485,7 @@ namespace {
 // threads at once; only a name counts, never the address as text.
 bool lookup_one(const Address& addr, char* name, int size) {
   sockaddr_storage storage;
-  std::memset(&storage, 0, sizeof storage);
-  socklen_t length;
-  if (addr.is_ipv6()) {
-    sockaddr_in6 sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin6_family = AF_INET6;
-    std::memcpy(&sa.sin6_addr, addr.bytes, 16);
-    std::memcpy(&storage, &sa, sizeof sa);
-    length = sizeof sa;
-  } else {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr.ipv4();
-    std::memcpy(&storage, &sa, sizeof sa);
-    length = sizeof sa;
-  }
+  const socklen_t length = socket_address(addr, 0, &storage);
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr,
                   0, NI_NAMEREQD) != 0) {

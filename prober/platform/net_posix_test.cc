@@ -121,5 +121,18 @@ TEST(NetPosix, LocalAddressesOfBothFamilies) {
   EXPECT_FALSE(is_local_address(Address()));
 }
 
+// The source a probe to a loopback address leaves with is that address, of
+// the destination's family.
+TEST(NetPosix, RouteSourceOfEachFamily) {
+  const Address loopback(htonl(INADDR_LOOPBACK));
+  Address source;
+  ASSERT_TRUE(route_source(loopback, &source));
+  EXPECT_EQ(source, loopback);
+  const Address ipv6_loopback = Address::ipv6(in6addr_loopback.s6_addr);
+  source = Address();
+  if (!route_source(ipv6_loopback, &source)) GTEST_SKIP() << "no route to ::1 on this host";
+  EXPECT_EQ(source, ipv6_loopback);
+}
+
 }  // namespace
 }  // namespace kovrin::net

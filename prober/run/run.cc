@@ -11,15 +11,14 @@ void begin_train(Run& run, uint32_t ip_id_base) {
   ++run.trains_begun;
   run.sent = SendRecord{};
   run.sent.ip_id_base = base;
-  // Where the probe's checksum covers its source (IPv6), the source is
-  // known before the first send: the one the route to the destination
-  // takes (none when there is no route; the sends then fail and say why).
-  // Elsewhere -i's source, or none for the platform to fill in.
-  const FamilyTraits& family = family_traits(run.plan.dst_ip.family);
+  // The UDP checksum (and ICMPv6's) covers the source, so the probes carry
+  // the very source they leave with: -i's, else the one the route to the
+  // destination takes, which is what the kernel would fill in (none when
+  // there is no route; the sends then fail and say why).
   run.sent.source = run.plan.self_ip;
-  if (family.source_from_route && run.sent.source.family != family.family) {
+  if (run.sent.source.family != run.plan.dst_ip.family) {
     run.sent.source = Address();
-    net::route_source6(run.plan.dst_ip, &run.sent.source);
+    net::route_source(run.plan.dst_ip, &run.sent.source);
   }
   run.capture = CaptureStore{};
   run.analysis = AnalysisResults{};

@@ -22,7 +22,7 @@ namespace kovrin {
 // settings as the run needs them (the command line makes it).
 struct RunPlan {
   Address dst_ip;
-  Address self_ip;          // source address; none lets the platform choose
+  Address self_ip;          // source address; none takes the route's
   int32_t end_pkt_num = 30;
   int32_t udp_pkt_num = 60;
   int32_t pkt_size = 500;

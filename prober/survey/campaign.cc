@@ -242,9 +242,13 @@ bool long_option_is(const std::string& arg, const char* name, size_t shortest) {
 
 // The command that resumes this campaign: its own command line without a
 // --resume it had, "--targets -" with the file on standard input where it
-// is one, then --resume OUTPUT >> OUTPUT.  *notes gets what the command
-// cannot name.
-std::string resume_command(int argc, char** argv, std::string* notes) {
+// is one, then --resume OUTPUT >> OUTPUT.  A campaign that resumed the file
+// `earlier` into another output (nullptr: none, or its own output) has only
+// its own lines there, so the command first appends the earlier lines to
+// the output ("cat EARLIER >> OUTPUT && "): resuming the output alone would
+// survey the earlier campaign's destinations again, and the output would
+// lack their lines.  *notes gets what the command cannot name.
+std::string resume_command(int argc, char** argv, const char* earlier, std::string* notes) {
   char path[4096];
   const char* kind = nullptr;
   const std::string targets_word = net::file_path_of(STDIN_FILENO, path, sizeof path, &kind) ? path : "TARGETS";
@@ -296,26 +300,38 @@ std::string resume_command(int argc, char** argv, std::string* notes) {
       break;
     }
   }
+  const auto note = [notes](const std::string& text) { *notes += (notes->empty() ? "" : "; ") + text; };
   std::string output = "OUTPUT";
   if (net::file_path_of(STDOUT_FILENO, path, sizeof path, &kind)) {
     output = shell_word(path);
   } else {
-    *notes = std::string("standard output is ") + kind + ": OUTPUT stands for the file the output was saved to";
+    note(std::string("standard output is ") + kind + ": OUTPUT stands for the file the output was saved to");
   }
+  // Standard input is the targets file or the earlier output, never both.
+  const bool stdin_unnamed = !net::file_path_of(STDIN_FILENO, path, sizeof path, &kind);
   if (targets_unnamed) {
-    net::file_path_of(STDIN_FILENO, path, sizeof path, &kind);
-    *notes += std::string(notes->empty() ? "" : "; ") + "standard input is " + kind +
-              ": TARGETS stands for the targets file";
+    note(std::string("standard input is ") + kind + ": TARGETS stands for the targets file");
   }
-  return command + " --resume " + output + " >> " + output;
+  std::string gather;
+  if (earlier != nullptr) {
+    std::string from = shell_word(earlier);
+    if (std::strcmp(earlier, "-") == 0) {
+      from = stdin_unnamed ? "EARLIER" : shell_word(path);
+      if (stdin_unnamed) {
+        note(std::string("standard input is ") + kind + ": EARLIER stands for the output it resumed");
+      }
+    }
+    gather = "cat " + from + " >> " + output + " && ";
+  }
+  return gather + command + " --resume " + output + " >> " + output;
 }
 
 // The line on standard error of a campaign that leaves work: what is done,
 // what is left and how to resume.
-void say_what_is_left(const CampaignPlan& campaign, bool stopped, size_t targets, size_t complete,
-                      size_t final_errors) {
+void say_what_is_left(const CampaignPlan& campaign, const char* earlier, bool stopped, size_t targets,
+                      size_t complete, size_t final_errors) {
   std::string notes;
-  const std::string command = resume_command(campaign.argc, campaign.argv, &notes);
+  const std::string command = resume_command(campaign.argc, campaign.argv, earlier, &notes);
   std::fprintf(stderr,
                "kovrin: campaign %s: %zu of %zu destination%s complete (%zu with a final error), %zu left for "
                "--resume; resume with: %s%s%s%s\n",
@@ -335,6 +351,7 @@ struct Tally {
   size_t targets = 0;
   size_t complete = 0;      // with their final outcome, those passed over included
   size_t final_errors = 0;  // of them, those with an error
+  const char* earlier = nullptr;  // the file resumed, when the output is another
 
   void count(const Outcome& outcome, const char* why) {
     if (!outcome.complete) return;
@@ -342,12 +359,12 @@ struct Tally {
     if (why != nullptr) ++final_errors;
   }
   int stopped(const CampaignPlan& campaign) const {
-    say_what_is_left(campaign, true, targets, complete, final_errors);
+    say_what_is_left(campaign, earlier, true, targets, complete, final_errors);
     return kExitInterrupted;
   }
   int finish(const CampaignPlan& campaign) const {
     if (complete == targets) return kExitOk;
-    say_what_is_left(campaign, false, targets, complete, final_errors);
+    say_what_is_left(campaign, earlier, false, targets, complete, final_errors);
     return kExitNoResult;
   }
 };
@@ -803,7 +820,8 @@ int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const Campaig
     ++complete;
     if (earlier.final_errors.count(target.text) != 0) ++final_errors;
   }
-  Tally tally{targets.size(), complete, final_errors};
+  Tally tally{targets.size(), complete, final_errors,
+              resume_file != nullptr && output != net::OutputTo::kFileAppending ? resume_file : nullptr};
   Pacer pacer(plan.budget);
   if (plan.jobs > 1) return run_in_flight(prober, pacer, run, plan, campaign, targets, earlier, tally);
   for (size_t i = 0; i < targets.size(); ++i) {

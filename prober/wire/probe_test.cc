@@ -283,6 +283,73 @@ TEST_F(PacketTest, SocketsByMode) {
   }
 }
 
+// Whether the transport checksum of probe p verifies over the
+// pseudo-header of `source` (an ICMP echo's, which has none, on its own):
+// the receiver's check, with the source the packet leaves with.
+bool verifies_from(const Bytes& p, const Address& source) {
+  const bool v6 = source.is_ipv6();
+  const size_t header = v6 ? 40 : 20;
+  const uint8_t protocol = p[v6 ? 6 : 9];
+  const Bytes transport(p.begin() + static_cast<long>(header), p.end());
+  if (protocol == 1) return checksum_verifies(transport);
+  const auto n0 = static_cast<uint8_t>(transport.size() >> 8), n1 = static_cast<uint8_t>(transport.size());
+  Bytes pseudo(source.bytes, source.bytes + (v6 ? 16 : 4));
+  pseudo.insert(pseudo.end(), p.begin() + (v6 ? 24 : 16), p.begin() + static_cast<long>(header));  // destination
+  const Bytes rest = v6 ? Bytes{0, 0, n0, n1, 0, 0, 0, protocol} : Bytes{0, protocol, n0, n1};
+  pseudo.insert(pseudo.end(), rest.begin(), rest.end());
+  pseudo.insert(pseudo.end(), transport.begin(), transport.end());
+  return checksum_verifies(pseudo);
+}
+
+// Every probe leaves with -i's source or, without -i, the one the route to
+// its destination takes (the fake host's 10.0.0.1, or its IPv6 twin), and
+// carries it in its header with a transport checksum summed over it: a
+// router that checks checksums (connection tracking does) drops a UDP probe
+// whose checksum was summed over another source.  Measurement and load
+// packets, both protocols, flow-stable trains (whose balancing word keeps
+// the checksum of the train) too.
+TEST_F(PacketTest, ChecksumCoversTheSourceTheProbeLeavesWith) {
+  const uint8_t dest6[16] = {0xfd, 0, 0, 0x75, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t given6[16] = {0xfd, 0, 0, 0x73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const Address v4(ip(192, 0, 2, 1)), v6 = Address::ipv6(dest6);
+  const Address route4(fake::kRouteSource), route6 = fake::ipv6_twin(fake::kRouteSource);
+  const Address given4(ip(10, 9, 8, 7)), given = Address::ipv6(given6);
+  const struct {
+    Address dest;
+    Address self_ip;  // -i, or none
+    int use_icmp;
+    int stable_flow;
+    int32_t index, length;
+    Address want;  // the source it leaves with
+  } cases[] = {
+      {v4, Address(), 0, 0, 7, 60, route4},   {v4, Address(), 0, 0, 0, 500, route4},
+      {v4, Address(), 0, 1, 0, 500, route4},  {v4, Address(), 0, 1, 9, 60, route4},
+      {v4, Address(), 1, 0, 7, 60, route4},   {v4, Address(), 1, 1, 0, 500, route4},
+      {v4, given4, 0, 0, 7, 60, given4},      {v4, given4, 0, 1, 0, 1500, given4},
+      {v6, Address(), 0, 0, 7, 80, route6},   {v6, Address(), 0, 1, 0, 500, route6},
+      {v6, Address(), 1, 1, 9, 80, route6},   {v6, given, 0, 0, 7, 80, given},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    settings.dst_ip = c.dest;
+    settings.self_ip = c.self_ip;
+    settings.use_icmp = c.use_icmp;
+    settings.stable_flow = c.stable_flow;
+    if (c.dest.is_ipv6()) init_sockets6(testing_util::the_prober(), false, true);
+    start_run();
+    send_probe(testing_util::the_prober(), the_run(), c.use_icmp ? Protocol::kIcmp : Protocol::kUdp, c.index,
+               c.length, c.index == 0 ? 100 : 3);
+    const Bytes& p = last();
+    SCOPED_TRACE(testing::Message() << (c.dest.is_ipv6() ? "IPv6" : "IPv4") << " icmp " << c.use_icmp
+                                    << " stable " << c.stable_flow << " index " << c.index << " length "
+                                    << c.length << (c.self_ip.none() ? "" : " with -i"));
+    const size_t at = c.dest.is_ipv6() ? 8 : 12, size = c.dest.is_ipv6() ? 16 : 4;
+    EXPECT_EQ(Bytes(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + size)),
+              Bytes(c.want.bytes, c.want.bytes + size));
+    EXPECT_TRUE(verifies_from(p, c.want));
+  }
+}
+
 // One row of a train's packet table: the probe index the identification
 // names, TTL and length, then the bytes that per-flow balancers hash, in
 // hex: protocol, addresses, and the UDP ports or the ICMP type, code,
@@ -326,32 +393,33 @@ TEST_F(PacketTest, StableFlowTrainTables) {
   };
   const Case cases[] = {
       {0,
-       // index ttl len  protocol, source, destination, then UDP source and
-       // destination port or ICMP type+code, checksum, identifier, sequence
-       "  12 100   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "  13 100   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "  14 100   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "  15 100   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "  16 100   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   2   1   60  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   4   2   60  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   6   3   60  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   0 100  500  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   0 100  500  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   0 100  500  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   7   3   60  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   5   2   60  11 00000000 c0000201 7ab7a9aa  ok\n"
-       "   3   1   60  11 00000000 c0000201 7ab7a9aa  ok\n"},
+       // index ttl len  protocol, source (the route's), destination, then
+       // UDP source and destination port or ICMP type+code, checksum,
+       // identifier, sequence
+       "  12 100   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "  13 100   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "  14 100   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "  15 100   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "  16 100   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   2   1   60  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   4   2   60  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   6   3   60  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   0 100  500  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   0 100  500  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   0 100  500  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   7   3   60  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   5   2   60  11 0a000001 c0000201 7ab7a9aa  ok\n"
+       "   3   1   60  11 0a000001 c0000201 7ab7a9aa  ok\n"},
       {1,
-       "   2   1   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   4   2   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   6   3   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   0 100  500  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   0 100  500  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   0 100  500  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   7   3   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   5   2   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"
-       "   3   1   60  01 00000000 c0000201 0800 3857 7ab7 a9aa  ok\n"},
+       "   2   1   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   4   2   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   6   3   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   0 100  500  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   0 100  500  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   0 100  500  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   7   3   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   5   2   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"
+       "   3   1   60  01 0a000001 c0000201 0800 3857 7ab7 a9aa  ok\n"},
   };
   for (const Case& c : cases) {
     fresh();

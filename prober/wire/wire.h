@@ -86,7 +86,7 @@ enum class Protocol { kUdp, kIcmp };
 
 // What a probe carries besides its own index, length and TTL.
 struct ProbeOrigin {
-  Address source;       // self_ip; none lets the platform choose
+  Address source;       // the source the probe leaves with (-i's, else the route's)
   uint32_t ip_id_base;  // the train's mark: IPv4, its low 16 bits are the
                         // identification of probe index 0; IPv6, all 32 the payload's mark
   bool stable_flow = false;  // one flow for the whole train (see above)
@@ -96,9 +96,10 @@ struct ProbeOrigin {
 // Builds a whole probe of the given protocol, index (0..1125), total length
 // (min_probe_size of dest's family .. 1500) and TTL (hop limit) to dest in
 // buffer (at least length bytes), with send_time in its payload: every byte
-// of the layout above for dest's family, the rest of the length zero.  An
-// IPv6 probe needs origin.source: its checksum covers it.  Returns the
-// length.  Reads nothing but its arguments.
+// of the layout above for dest's family, the rest of the length zero.  The
+// probe needs origin.source, the source it will leave with: the UDP (and
+// ICMPv6) checksum covers it.  Returns the length.  Reads nothing but its
+// arguments.
 int build_probe(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
                 const Address& dest, const ProbeOrigin& origin, const net::WallClock& send_time);
 int build_probe_ipv4(uint8_t* buffer, Protocol protocol, int32_t index, int32_t length, uint8_t ttl,
@@ -232,18 +233,14 @@ struct FamilyTraits {
   // The settings member "family" of a JSON report: nullptr writes none (a
   // document without it is IPv4, as every document was before IPv6).
   const char* json_family;
-  // The probe's checksum covers its source, so a train without -i needs the
-  // source that the route to the destination takes before its first send;
-  // otherwise the platform fills it in.
-  bool source_from_route;
 };
 
 // The two families' records: [0] IPv4, [1] IPv6.
 inline constexpr FamilyTraits kFamilyTraits[2] = {
     {AddressFamily::kIpv4, "IPv4", kIpv4HeaderSize, min_probe_size(AddressFamily::kIpv4), kMeasureSize, kPortUnreachable,
-     "ICMP type 3", "0.0.0.0", true, 15, nullptr, false},
+     "ICMP type 3", "0.0.0.0", true, 15, nullptr},
     {AddressFamily::kIpv6, "IPv6", kIpv6HeaderSize, min_probe_size(AddressFamily::kIpv6), kMeasureSize6, kPortUnreachable6,
-     "ICMPv6 type 1", "::", false, 39, "ipv6", true},
+     "ICMPv6 type 1", "::", false, 39, "ipv6"},
 };
 
 // The index of family's record in kFamilyTraits (and of its transport in

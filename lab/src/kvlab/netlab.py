@@ -54,7 +54,8 @@ from kvlab.guard import LAB_DIR, NETNS_DIR, PYTHON, ROUTER_CPU, SENDER_CPU, Guar
 from kvlab.pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_NET, CROSS_SINK, DEST_ADDR, DEST_ADDR6, DEST_NET,
                             DEST_NET6, LINK_NET, LINK_NET6, BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr,
                             alt_addr6, link_addr, link_addr6, link_net6)
-from kvlab.shaping import alternate_ruleset, balance_ruleset, shape_commands, silent_ruleset
+from kvlab.shaping import (CHECKSUM_COUNTER, alternate_ruleset, balance_ruleset, checksum_ruleset, shape_commands,
+                           silent_ruleset)
 
 # Every namespace of a lab run is named PREFIX<pid>x<hex>-<path><role>, so the
 # cleanup can tell which run made it and whether that run is still alive.
@@ -445,11 +446,17 @@ class Lab:
         for idx, ns in enumerate(nodes):
             lines = ["sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0",
                      "sysctl -qw net.ipv4.conf.all.send_redirects=0 net.ipv4.conf.all.accept_redirects=0"]
+            offloads = OFFLOADS_OFF
             if 1 <= idx <= n:
                 rs = spec.router(idx)
                 lines.append("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1")
                 lines.append(f"sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr={1 if rs.reply_from_inbound else 0}")
                 lim = rs.icmp.sysctls()
+                if rs.verify_checksums:
+                    # A veth marks what it receives as verified unless its
+                    # receive checksum offload is off.
+                    offloads += " rx off"
+                    lines.append("sysctl -qw net.netfilter.nf_conntrack_checksum=1")
             elif idx == n + 1:
                 lim = IcmpLimits.off().sysctls()
             else:
@@ -457,7 +464,7 @@ class Lab:
             if lim:
                 lines.append("sysctl -qw " + " ".join(f"{k}={v}" for k, v in lim.items()))
             for dev in ifaces[ns]:
-                lines.append(f"{ethtool} -K {dev} {OFFLOADS_OFF} >/dev/null")
+                lines.append(f"{ethtool} -K {dev} {offloads} >/dev/null")
                 lines.append(f"sysctl -qw net.ipv4.conf.{dev}.rp_filter=0")
                 if spec.rps and idx >= 1:
                     cpu = rx_cpu(spec, idx, dev)
@@ -743,6 +750,8 @@ class Lab:
         for k in range(1, spec.routers + 1):
             if spec.router(k).silent:
                 rules[k] = silent_ruleset()
+            if spec.router(k).verify_checksums:
+                rules[k] = rules.get(k, "") + checksum_ruleset()
         if spec.alternate is not None:
             rules[spec.alternate - 1] = rules.get(spec.alternate - 1, "") + alternate_ruleset()
         if spec.balance is not None:
@@ -759,6 +768,17 @@ class Lab:
         for ns in path.routers + [path.dest]:
             self.ns_shell(ns, f"for q in /sys/class/net/*/queues/rx-*; do "
                               f"case $q in /sys/class/net/lo/*) ;; *) echo {mask} > $q/rps_cpus;; esac; done")
+
+    def invalid_drops(self, path: BuiltPath, k: int) -> int:
+        """The packets that router k of path (a RouterSpec with
+        verify_checksums) has dropped as invalid in its forward chain so far."""
+        nft = find_program("nft", "nftables")
+        out = run(["ip", "netns", "exec", path.routers[k - 1], nft, "-j", "list", "counter", "inet", "kvlab",
+                   CHECKSUM_COUNTER]).stdout
+        for item in json.loads(out)["nftables"]:
+            if "counter" in item:
+                return int(item["counter"]["packets"])
+        raise LabError(f"router {k}: no counter {CHECKSUM_COUNTER} in {out[:200]!r}")
 
     def tc_stats(self, ns: str, dev: str = "vdn") -> str:
         return run(["tc", "-n", ns, "-s", "qdisc", "show", "dev", dev]).stdout

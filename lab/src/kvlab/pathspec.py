@@ -11,6 +11,7 @@ command.
 
 from __future__ import annotations
 
+import dataclasses
 import ipaddress
 from dataclasses import dataclass, field
 
@@ -146,6 +147,13 @@ class RouterSpec:
     # Send no ICMP message at all (an nftables rule drops every ICMP packet
     # the router itself sends): its hop never answers, packets still pass.
     silent: bool = False
+    # Verify the checksums of what it forwards, as a Linux router behind a
+    # real NIC does: receive checksum offload off on its links (a veth
+    # otherwise marks every packet as verified), connection tracking's
+    # nf_conntrack_checksum=1 (the default) and a forward chain that drops
+    # invalid state, so a packet with a wrong transport checksum is dropped
+    # and counted (shaping.CHECKSUM_COUNTER, Lab.invalid_drops).
+    verify_checksums: bool = False
 
 
 @dataclass
@@ -210,7 +218,7 @@ class PathSpec:
     def router(self, k: int) -> RouterSpec:
         rs = self.router_opts.get(k, RouterSpec())
         if k == self.alternate and not rs.reply_from_inbound:
-            rs = RouterSpec(icmp=rs.icmp, reply_from_inbound=True, silent=rs.silent)
+            rs = dataclasses.replace(rs, reply_from_inbound=True)
         return rs
 
     def parallel(self) -> list[int]:

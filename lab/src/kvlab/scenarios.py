@@ -135,6 +135,24 @@ def _loop_bottleneck() -> Scenario:
         expect=Expect(routers=chain_addrs(k), choke_hop=j, rate_bit=10 * MBIT, loop=(k, link_addr(k - 2, 1))))
 
 
+# Router 2 verifies the checksums of what it forwards (RouterSpec
+# verify_checksums): a probe whose transport checksum was summed over
+# another source than the one it carries is invalid to connection tracking
+# and dropped there, and the five hops past it never answer.
+CHECKSUM_ROUTER = 2
+
+
+def _checksum() -> Scenario:
+    n, j = 7, 4
+    return Scenario(
+        name="checksum",
+        about=f"{n} routers, router {CHECKSUM_ROUTER} verifies checksums and drops invalid state in its forward "
+              f"chain, 10 Mbit/s tbf on link {j}",
+        path=PathSpec(routers=n, links={j: LinkSpec(rate_bit=10 * MBIT)},
+                      router_opts={CHECKSUM_ROUTER: RouterSpec(verify_checksums=True)}), kind="fault",
+        expect=Expect(routers=chain_addrs(n), choke_hop=j, rate_bit=10 * MBIT))
+
+
 # ---------------------------------------------------------------- the accuracy table
 #
 # The paths of the accuracy table have 8 routers (links 0..8) unless a
@@ -334,7 +352,8 @@ def target_scenario(sc: Scenario, addr: str) -> Scenario | None:
     return None
 
 
-_ALL = ([_bottleneck(), _loop(), _split(), _unreachable(), _lossy(), _delayed(), _limited(), _loop_bottleneck()]
+_ALL = ([_bottleneck(), _loop(), _split(), _unreachable(), _lossy(), _delayed(), _limited(), _loop_bottleneck(),
+         _checksum()]
         + _singles() + _accuracy_others() + _fanouts())
 CATALOGUE = {s.name: s for s in _ALL}
 

@@ -1,6 +1,7 @@
 """Traffic control programs of a lab link: the tbf that shapes it, the
 classic-BPF filters that drop or duplicate a share of its packets, and the
-nftables rules of silent routers, alternating and balancing routes.
+nftables rules of silent routers, checksum-verifying routers, alternating
+and balancing routes.
 
 This kernel has no netem, so loss and duplication are tc filters with
 classic-BPF bytecode (`loss_bytecode`, `dup_bytecode`).  The functions here
@@ -95,6 +96,25 @@ def silent_ruleset() -> str:
             "  chain out {\n"
             "    type filter hook output priority 0; policy accept;\n"
             f"    icmpv6 type {{ {ICMP6_ANSWERS} }} drop\n"
+            "  }\n"
+            "}\n")
+
+
+# The named counter of checksum_ruleset: what the forward chain dropped.
+CHECKSUM_COUNTER = "invalid_drops"
+
+
+def checksum_ruleset() -> str:
+    """nftables rules of a router that drops what connection tracking finds
+    invalid in its forward chain, as firewall front-ends set up: with
+    nf_conntrack_checksum=1 a packet whose transport checksum does not
+    verify is invalid.  Both families (an inet table); every drop counts in
+    the named counter CHECKSUM_COUNTER."""
+    return ("table inet kvlab {\n"
+            f"  counter {CHECKSUM_COUNTER} {{ }}\n"
+            "  chain through {\n"
+            "    type filter hook forward priority 0; policy accept;\n"
+            f"    ct state invalid counter name {CHECKSUM_COUNTER} drop\n"
             "  }\n"
             "}\n")
 
