@@ -16,6 +16,7 @@
 
 #include "prober/base/base.h"
 #include "prober/cli/settings.h"
+#include "exporter/yaml_read.h"
 
 namespace kovrin::exporter {
 
@@ -26,34 +27,9 @@ namespace {
 constexpr int kMinPktSize = 28;
 constexpr int kMinStableIcmpSize = 32;
 
-// What went wrong, at the node it is about.
-struct ConfigError {
-  std::string text;
-};
-
-[[noreturn]] void fail(const YAML::Node& node, const std::string& what) {
-  const YAML::Mark mark = node.Mark();
-  if (mark.line >= 0) throw ConfigError{"line " + std::to_string(mark.line + 1) + ": " + what};
-  throw ConfigError{what};
-}
-
-// The keys of one mapping, each allowed once.
-class SeenKeys {
- public:
-  void add(const YAML::Node& key_node, const std::string& key) {
-    const int line = key_node.Mark().line + 1;
-    const auto [it, fresh] = lines_.emplace(key, line);
-    if (!fresh) fail(key_node, key + ": given twice (first on line " + std::to_string(it->second) + ")");
-  }
-
- private:
-  std::map<std::string, int> lines_;
-};
-
-std::string scalar(const YAML::Node& node, const std::string& key) {
-  if (!node.IsScalar()) fail(node, key + ": must be a single value");
-  return node.Scalar();
-}
+using yaml_read::fail;
+using yaml_read::scalar;
+using yaml_read::SeenKeys;
 
 bool to_double(const std::string& text, double* out) {
   if (text.empty()) return false;
@@ -232,8 +208,7 @@ TargetConfig target(const YAML::Node& node) {
 
 bool parse_config(const std::string& text, ExporterConfig* config, std::string* error) {
   ExporterConfig c;
-  try {
-    const YAML::Node root = YAML::Load(text);
+  const bool read = yaml_read::parse(text, [&](const YAML::Node& root) {
     if (!root.IsMap()) fail(root, "the configuration must be a mapping with a targets list");
     bool has_targets = false;
     SeenKeys seen;
@@ -262,13 +237,8 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
       }
     }
     if (!has_targets) fail(root, "no targets list");
-  } catch (const ConfigError& e) {
-    *error = e.text;
-    return false;
-  } catch (const YAML::Exception& e) {
-    *error = e.mark.line >= 0 ? "line " + std::to_string(e.mark.line + 1) + ": " + e.msg : e.msg;
-    return false;
-  }
+  }, error);
+  if (!read) return false;
   *config = std::move(c);
   return true;
 }

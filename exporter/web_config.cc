@@ -11,24 +11,15 @@
 #include <memory>
 #include <sstream>
 
+#include "exporter/yaml_read.h"
+
 namespace kovrin::exporter {
 
 namespace {
 
-struct WebConfigError {
-  std::string text;
-};
-
-[[noreturn]] void fail(const YAML::Node& node, const std::string& what) {
-  const YAML::Mark mark = node.Mark();
-  if (mark.line >= 0) throw WebConfigError{"line " + std::to_string(mark.line + 1) + ": " + what};
-  throw WebConfigError{what};
-}
-
-std::string scalar(const YAML::Node& node, const std::string& key) {
-  if (!node.IsScalar()) fail(node, key + ": must be a single value");
-  return node.Scalar();
-}
+using yaml_read::fail;
+using yaml_read::scalar;
+using yaml_read::SeenKeys;
 
 bool read_file(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
@@ -72,8 +63,10 @@ void tls_server_config(const YAML::Node& node, const std::string& dir, WebConfig
   if (!node.IsMap()) fail(node, "tls_server_config: must be a mapping with cert_file and key_file");
   std::string files[2];
   const char* names[2] = {"cert_file", "key_file"};
+  SeenKeys seen;
   for (const auto& kv : node) {
     const std::string key = kv.first.as<std::string>();
+    seen.add(kv.first, key);
     int which = key == "cert_file" ? 0 : key == "key_file" ? 1 : -1;
     if (which < 0) fail(kv.first, "unknown key in tls_server_config: " + key);
     std::string path = scalar(kv.second, key);
@@ -107,15 +100,13 @@ void basic_auth_users(const YAML::Node& node, WebConfig* c) {
 
 bool parse_web_config(const std::string& text, const std::string& dir, WebConfig* config, std::string* error) {
   WebConfig c;
-  try {
-    const YAML::Node root = YAML::Load(text);
-    if (root.IsNull()) {
-      *config = std::move(c);
-      return true;
-    }
+  const bool read = yaml_read::parse(text, [&](const YAML::Node& root) {
+    if (root.IsNull()) return;
     if (!root.IsMap()) fail(root, "the web configuration must be a mapping");
+    SeenKeys seen;
     for (const auto& kv : root) {
       const std::string key = kv.first.as<std::string>();
+      seen.add(kv.first, key);
       if (key == "tls_server_config") {
         tls_server_config(kv.second, dir, &c);
       } else if (key == "basic_auth_users") {
@@ -124,13 +115,8 @@ bool parse_web_config(const std::string& text, const std::string& dir, WebConfig
         fail(kv.first, "unknown key: " + key);
       }
     }
-  } catch (const WebConfigError& e) {
-    *error = e.text;
-    return false;
-  } catch (const YAML::Exception& e) {
-    *error = e.mark.line >= 0 ? "line " + std::to_string(e.mark.line + 1) + ": " + e.msg : e.msg;
-    return false;
-  }
+  }, error);
+  if (!read) return false;
   *config = std::move(c);
   return true;
 }

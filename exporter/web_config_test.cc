@@ -69,6 +69,10 @@ TEST_F(WebConfigFiles, RefusesWhatCannotBeUsed) {
       {"tls_server_config:\n  cert_file: cert.pem\n  key_file: other.pem\n",
        "line 2: tls_server_config: " + dir_ + "/cert.pem and " + dir_ + "/other.pem: "},
       {"basic_auth_users: [a, b]\n", "line 1: basic_auth_users: must be a mapping of user names to bcrypt hashes"},
+      {"basic_auth_users:\n  a: " + std::string(kSecretHash) + "\nbasic_auth_users:\n  b: " + std::string(kSecretHash) + "\n",
+       "line 3: basic_auth_users: given twice (first on line 1)"},
+      {"tls_server_config:\n  cert_file: cert.pem\n  cert_file: other.pem\n  key_file: key.pem\n",
+       "line 3: cert_file: given twice (first on line 2)"},
   };
   for (const auto& c : cases) {
     WebConfig config;
