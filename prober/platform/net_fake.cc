@@ -151,6 +151,7 @@ bool random_bytes(void* out, size_t size) {
 
 void pause_usec(int usec) {
   fake_net.trace.push_back("pause");
+  if (fake_net.pauses_move_clock) fake_net.clock_usec += usec;
   if (fake_net.real_pause_percent > 0) {
     // Sleeps for real; a signal cuts the sleep short, as it does select's.
     const int64_t nsec = static_cast<int64_t>(usec) * 10 * fake_net.real_pause_percent;

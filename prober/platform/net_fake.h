@@ -156,6 +156,10 @@ struct FakeNet {
   // The pauses (before each train, between the trains of a survey) take
   // this share of their time for real, in percent; 0: no time at all.
   int real_pause_percent = 0;
+  // With pauses_move_clock the pauses move the fake clock on by their
+  // length, as the time a path's routers see passing; without, they take
+  // none of it.
+  bool pauses_move_clock = false;
   int64_t sends = 0;
   uint32_t last_dest = 0;
   Address last_dest6;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "prober/test_util.h"
@@ -330,6 +332,67 @@ TEST_F(SurveyStopTest, WaitAutoEndsEveryTrainsWaitEarly) {
       // Other clock readings, other roundings: a microsecond apart at most.
       EXPECT_NEAR(by_wait[1][i].hops[k].gap_us, by_wait[0][i].hops[k].gap_us, 1) << i << " " << k;
     }
+  }
+}
+
+// A path of routers 10.0.1.1..n before the destination 10.0.2.1, its
+// bottleneck after router `after` (0: none).
+fake::FakePath chain(int n, int after = 0, int64_t bps = 0) {
+  fake::FakePath path;
+  for (int k = 1; k <= n; ++k) path.routers.push_back(fake::FakeRouter{testing_util::ip(10, 0, 1, k)});
+  path.destination = testing_util::ip(10, 0, 2, 1);
+  path.bottleneck_after = after;
+  path.bottleneck_bps = bps;
+  return path;
+}
+
+class SurveyPathTest : public testing_util::ProberTest {
+ protected:
+  // A survey of `trains` trains across the fake path with the settings as
+  // they stand (--wait auto, the train's sizes), through pacer, the pauses
+  // taking their time on the fake clock; the seconds it took.
+  double survey(Pacer& pacer, int trains, SurveySummary& summary) {
+    settings.dst_ip = testing_util::ip(10, 0, 2, 1);
+    settings.trains = trains;
+    settings.online_detect = 1;
+    settings.wait_given = true;
+    settings.wait_full = false;
+    fake::fake_net.pauses_move_clock = true;
+    start_run();
+    SurveyPlan plan;
+    plan.trains = trains;
+    plan.budget = pacer.budget();
+    std::vector<TrainResult> results;
+    const int64_t start = fake::fake_net.clock_usec;
+    EXPECT_TRUE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, results,
+                           summary, nullptr));
+    return static_cast<double>(fake::fake_net.clock_usec - start) / 1e6;
+  }
+};
+
+// --wait auto behind a slow bottleneck: the head packets are answered at
+// once, the tails of the hops behind the bottleneck only once the load
+// block has crossed it (1.2 s for the default 60 x 500 bytes at 200
+// kbit/s, 0.75 s for 200 x 1400 bytes at 3 Mbit/s).  Every train waits
+// for them: every hop answered in every train, and the bottleneck found.
+TEST_F(SurveyPathTest, WaitAutoWaitsForTheTailsBehindASlowBottleneck) {
+  struct Case {
+    int64_t bps;
+    int32_t load, size;
+  };
+  for (const Case& c : {Case{200000, 60, 500}, Case{3000000, 200, 1400}}) {
+    fresh();
+    settings.end_pkt_num = 6;
+    settings.udp_pkt_num = c.load;
+    settings.pkt_size = c.size;
+    SurveySummary summary;
+    fake::fake_net.path = chain(4, 2, c.bps);
+    Pacer pacer(IcmpBudget{.off = true});
+    survey(pacer, 3, summary);
+    EXPECT_EQ(summary.worked, 3) << c.bps;
+    ASSERT_EQ(summary.hops.size(), 4u) << c.bps;
+    for (const SurveyHop& h : summary.hops) EXPECT_EQ(h.answered, 3) << c.bps << " hop " << h.hop;
+    EXPECT_EQ(summary.bottleneck, 2) << c.bps;
   }
 }
 
