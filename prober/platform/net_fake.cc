@@ -282,6 +282,10 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
       if (router.tokens < 1.0) return;
       router.tokens -= 1.0;
     }
+    if (router.loss_percent > 0) {
+      router.loss_draw = router.loss_draw * 1103515245u + 12345u;
+      if (static_cast<int>((router.loss_draw >> 16) % 100) < router.loss_percent) return;
+    }
     const uint32_t from =
         router.second_addr != 0 && router.answers > 0 ? router.second_addr : router.addr;
     ++router.answers;

@@ -71,6 +71,10 @@ struct FakeRouter {
   double limit_burst = 0.0;
   double tokens = -1.0;        // -1: full, not yet asked
   int64_t tokens_usec = 0;     // when tokens was last brought up to date
+  // With loss_percent > 0 that share of its answers is lost on the way
+  // back, drawn from a fixed sequence (the same in every run).
+  int loss_percent = 0;
+  uint32_t loss_draw = 1;
 };
 
 struct FakePath {

@@ -278,7 +278,8 @@ TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) 
   plan.trains = 1;
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  Pacer pacer(plan.budget);
+  // No budget: its wait before the first train would check for a stop too.
+  Pacer pacer(IcmpBudget{.off = true});
   EXPECT_FALSE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, trains, summary,
                           nullptr));
   ASSERT_EQ(trains.size(), 1u);
@@ -393,6 +394,60 @@ TEST_F(SurveyPathTest, WaitAutoWaitsForTheTailsBehindASlowBottleneck) {
     ASSERT_EQ(summary.hops.size(), 4u) << c.bps;
     for (const SurveyHop& h : summary.hops) EXPECT_EQ(h.answered, 3) << c.bps << " hop " << h.hop;
     EXPECT_EQ(summary.bottleneck, 2) << c.bps;
+  }
+}
+
+// Routers with Linux's default limits (one ICMP error a second after a
+// burst of six) whose buckets an earlier run has just emptied: the
+// survey's trains keep within what the routers have earned since it
+// started, and every hop answers in every train.
+TEST_F(SurveyPathTest, RoutersEmptiedByAnEarlierRunLoseNothing) {
+  settings.end_pkt_num = 6;
+  settings.udp_pkt_num = 10;
+  fake::fake_net.path = chain(4, 2, 10000000);
+  for (fake::FakeRouter& r : fake::fake_net.path->routers) {
+    r.limit_per_sec = 1.0;
+    r.limit_burst = 6.0;
+    r.tokens = 0.0;
+    r.tokens_usec = fake::fake_net.clock_usec;
+  }
+  SurveySummary summary;
+  Pacer pacer(IcmpBudget{});
+  survey(pacer, 4, summary);
+  EXPECT_EQ(summary.worked, 4);
+  ASSERT_EQ(summary.hops.size(), 4u);
+  for (const SurveyHop& h : summary.hops) EXPECT_EQ(h.answered, 4) << "hop " << h.hop;
+  EXPECT_TRUE(summary.budget_notes.empty());
+}
+
+// One Pacer over many surveys, as the exporter keeps it: while router 2
+// loses a share of its answers on the way back, the pacer slows down for
+// it; once the losses stop, the router answers at the slower pace and the
+// surveys come back to the time they took before.
+TEST_F(SurveyPathTest, SurveyTimesComeBackOnceTheLossesStop) {
+  for (const int loss : {30, 2}) {
+    fresh();
+    settings.end_pkt_num = 6;
+    settings.udp_pkt_num = 10;
+    fake::fake_net.path = chain(4, 2, 10000000);
+    fake::FakeRouter& lossy_router = fake::fake_net.path->routers[1];
+    Pacer pacer(IcmpBudget{});
+    SurveySummary summary;
+    std::vector<double> took;
+    survey(pacer, 5, summary);  // the first, which waits for the routers' budget
+    const double before = survey(pacer, 5, summary);
+    lossy_router.loss_percent = loss;
+    for (int i = 0; i < 20; ++i) took.push_back(survey(pacer, 5, summary));
+    const double lossy = *std::max_element(took.begin(), took.end());
+    lossy_router.loss_percent = 0;
+    took.clear();
+    for (int i = 0; i < 20; ++i) took.push_back(survey(pacer, 5, summary));
+    std::printf("loss %d %%: a survey before it %.1f s, the slowest while lossy %.1f s, after it:", loss, before,
+                lossy);
+    for (double t : took) std::printf(" %.1f", t);
+    std::printf("\n");
+    EXPECT_GT(lossy, before + 1.0) << loss;  // the losses did slow it down
+    EXPECT_LT(took.back(), before + 0.5) << loss;
   }
 }
 
