@@ -18,12 +18,13 @@
 // moment ago may have left it empty (a bucket never holds less).  So the
 // pacer takes every router's bucket as empty at its start (the time it is
 // first asked: the first train of the survey, campaign or exporter) and
-// filled at the sustained rate only since then: no train leaves before the routers have
-// had kMessagesPerRouter / rate seconds (2 s with the default budget) to
-// earn its two messages, and the burst is there only once the program has
-// run long enough to have earned it (6 s).  With the default budget that
-// costs a survey's or campaign's first train 2 s, and the two trains after
-// it, which a full bucket would have let go at once, 2 s each.
+// filled at the sustained rate only since then: no train leaves before
+// the routers have had kMessagesPerRouter / rate seconds (2 s with the
+// default budget) to earn its two messages, and the burst is there only
+// once the pacer has run long enough to have earned it (6 s).  With the
+// default budget that costs a survey's or campaign's first train 2 s, and
+// the two trains after it, which a full bucket would have let go at once,
+// 2 s each.
 //
 // When a router that answered a destination's earlier train leaves a
 // packet of this one unanswered while a deeper hop answered, its budget
@@ -120,8 +121,9 @@ class Pacer {
   double tokens_at(const Bucket& b, double now) const;
   // The tokens of a router not asked before, at now.
   double fresh_tokens(double now) const;
-  // The pacer's start: the time now of the first call of earliest, charge
-  // or learn, when every router's bucket is taken to have been empty.
+  // The pacer's start, when every router's bucket is taken to have been
+  // empty: the time now of the first earliest, or of the first bucket made
+  // should that come first.
   double start(double now) const;
 
   IcmpBudget budget_;
