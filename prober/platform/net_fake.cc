@@ -151,6 +151,7 @@ bool random_bytes(void* out, size_t size) {
 
 void pause_usec(int usec) {
   fake_net.trace.push_back("pause");
+  if (fake_net.pauses_move_clock) fake_net.clock_usec += usec;
   if (fake_net.real_pause_percent > 0) {
     // Sleeps for real; a signal cuts the sleep short, as it does select's.
     const int64_t nsec = static_cast<int64_t>(usec) * 10 * fake_net.real_pause_percent;
@@ -280,6 +281,10 @@ void travel(fake::FakePath& path, const uint8_t* packet, int length) {
       router.tokens_usec = std::max(router.tokens_usec, at);
       if (router.tokens < 1.0) return;
       router.tokens -= 1.0;
+    }
+    if (router.loss_percent > 0) {
+      router.loss_draw = router.loss_draw * 1103515245u + 12345u;
+      if (static_cast<int>((router.loss_draw >> 16) % 100) < router.loss_percent) return;
     }
     const uint32_t from =
         router.second_addr != 0 && router.answers > 0 ? router.second_addr : router.addr;

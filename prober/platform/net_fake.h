@@ -73,6 +73,10 @@ struct FakeRouter {
   double limit_burst = 0.0;
   double tokens = -1.0;        // -1: full, not yet asked
   int64_t tokens_usec = 0;     // when tokens was last brought up to date
+  // With loss_percent > 0 that share of its answers is lost on the way
+  // back, drawn from a fixed sequence (the same in every run).
+  int loss_percent = 0;
+  uint32_t loss_draw = 1;
 };
 
 struct FakePath {
@@ -158,6 +162,10 @@ struct FakeNet {
   // The pauses (before each train, between the trains of a survey) take
   // this share of their time for real, in percent; 0: no time at all.
   int real_pause_percent = 0;
+  // With pauses_move_clock the pauses move the fake clock on by their
+  // length, as the time a path's routers see passing; without, they take
+  // none of it.
+  bool pauses_move_clock = false;
   int64_t sends = 0;
   uint32_t last_dest = 0;
   Address last_dest6;

@@ -46,11 +46,30 @@ void note_reply(Run& run, const CapturedReply& reply, bool path_end) {
   }
 }
 
+// Sets answered[i] for every probe index i whose time-exceeded reply is
+// stored.
+void mark_answered(const CaptureStore& c, bool (&answered)[kProbeIndexCount]) {
+  for (int i = 0; i < c.rec_i; ++i) {
+    const int32_t index = c.time_exceeded[i].index;
+    if (index >= 0 && index < kProbeIndexCount) answered[index] = true;
+  }
+}
+
 }  // namespace
+
+bool tail_awaited(const Run& run) {
+  bool answered[kProbeIndexCount] = {};
+  mark_answered(run.capture, answered);
+  for (int32_t t = 1; t <= run.plan.end_pkt_num; ++t) {
+    if (answered[head_index(t)] && !answered[tail_index(t)]) return true;
+  }
+  return false;
+}
 
 double quiet_seconds(const Run& run) {
   if (!run.plan.wait_early) return kQuietSeconds;
   if (run.plan.wait_quiet_sec > 0.0) return std::min(run.plan.wait_quiet_sec, kQuietSeconds);
+  if (tail_awaited(run)) return kQuietSeconds;
   const double rtt = std::max(run.capture.max_rtt, run.wait_history.max_rtt);
   return std::min(kQuietSeconds, std::max(kAutoQuietFloor, kRttFactor * rtt));
 }
@@ -63,10 +82,7 @@ bool all_answered(const Run& run) {
   if (c.end_ttl == 0 && hops == 0) return false;
   hops = std::min(hops, plan.end_pkt_num);
   bool answered[kProbeIndexCount] = {};
-  for (int i = 0; i < c.rec_i; ++i) {
-    const int32_t index = c.time_exceeded[i].index;
-    if (index >= 0 && index < kProbeIndexCount) answered[index] = true;
-  }
+  mark_answered(c, answered);
   for (int32_t t = 1; t <= hops; ++t) {
     if (!answered[head_index(t)] || !answered[tail_index(t)]) return false;
   }

@@ -61,16 +61,32 @@ struct Run;
 
 // The quiet time of --wait auto: kRttFactor times the largest round trip
 // seen in this train and the survey's earlier ones, at least kAutoQuietFloor
-// and at most the 3 seconds of the plain wait.  The floor covers what a
-// round trip seen early does not show: the tail packets cross a bottleneck
-// behind the whole load block (some 32 kB with the defaults, about 0.26 s
-// at 1 Mbit/s), and a router makes its ICMP answers on a slow path.
+// and at most the 3 seconds of the plain wait.  The floor covers a router
+// that makes its ICMP answers slowly.
+//
+// A round trip does not show how long the load block takes to cross the
+// path's slowest link: the tail packets cross it behind the whole block
+// (some 32 kB with the defaults: 1.3 s at 200 kbit/s; 280 kB with -l 200
+// -s 1400: 0.75 s at 3 Mbit/s), while the head packets went ahead of it and
+// were answered at once.  So while a hop whose head packet was answered
+// still owes its tail (tail_awaited), the quiet time is the plain wait's 3
+// seconds: the answered head shows a router that answers, and only the
+// load block stands between its tail and the prober.  That costs time only
+// in a train that has such a gap (a slow link, or a tail that was lost),
+// and no lower rate has to be assumed for the links a survey may meet; a
+// quiet time long enough for the block at the lowest rate measured would
+// be the plain wait for every train.
 constexpr double kQuietSeconds = 3.0;
 constexpr double kAutoQuietFloor = 0.5;
 constexpr double kRttFactor = 4.0;
 
+// True when a hop of run has its head packet's time-exceeded reply stored
+// but not its tail packet's.
+bool tail_awaited(const Run& run);
+
 // The quiet time that ends run's wait: 3 seconds without wait_early, else
-// the plan's wait_quiet_sec, or with 0 the auto quiet time.
+// the plan's wait_quiet_sec, or with 0 the auto quiet time (3 seconds while
+// tail_awaited holds).
 double quiet_seconds(const Run& run);
 
 // With wait_early: true when every measurement packet of run that can be

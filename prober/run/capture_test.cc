@@ -482,8 +482,12 @@ TEST_F(CaptureTest, WallClockStepsDoNotMoveTheQuietWait) {
 // wait.  A path of two routers and the destination at TTL 3, probed with
 // -e 3: the head and tail packets of TTLs 1 and 2 draw time-exceeded
 // replies, those of TTL 3 port unreachable; five echo probes in UDP mode.
+// A hop whose head packet was answered waits for its tail as the plain
+// wait would (its tail crosses the path's slowest link behind the load
+// block): with auto, a tail that comes 2.5 s after the other replies is
+// still taken, and one that never comes ends the wait after 3 quiet s.
 TEST_F(CaptureTest, WaitEndsEarlyWhenAllIsAnswered) {
-  enum Missing { kNone, kTail2, kEcho, kDestination };
+  enum Missing { kNone, kTail2, kHop2, kEcho, kDestination };
   struct Case {
     const char* what;
     const char* wait;         // --wait's value; nullptr: no --wait
@@ -491,17 +495,22 @@ TEST_F(CaptureTest, WaitEndsEarlyWhenAllIsAnswered) {
     int32_t earlier_hops;     // the deepest hop that answered in earlier trains
     double rtt;               // the round trip of the first reply, seconds
     double ends_after_last;   // seconds after the last reply
+    double tail_late = 0.0;   // the tail of TTL 2 comes this much after the other replies
   };
   const Case cases[] = {
       {"all answered: at once", "auto", kNone, 0, 0.01, 0.0},
-      {"a silent hop: the floor", "auto", kTail2, 0, 0.01, 0.5},
-      {"a silent hop, long round trips: 4 x rtt", "auto", kTail2, 0, 0.2, 0.8},
-      {"never beyond 3 s", "auto", kTail2, 0, 2.0, 3.0},
+      {"a silent hop: the floor", "auto", kHop2, 0, 0.01, 0.5},
+      {"a silent hop, long round trips: 4 x rtt", "auto", kHop2, 0, 0.2, 0.8},
+      {"never beyond 3 s", "auto", kHop2, 0, 2.0, 3.0},
+      {"a hop's tail never comes: the plain wait", "auto", kTail2, 0, 0.01, 3.0},
+      {"a hop's tail 1.3 s late: taken, the wait ends with it", "auto", kNone, 0, 0.01, 0.0, 1.3},
+      {"a hop's tail 2.5 s late: taken, the wait ends with it", "auto", kNone, 0, 0.01, 0.0, 2.5},
       {"echo replies missing: the quiet time", "auto", kEcho, 0, 0.01, 0.5},
       {"destination silent, nothing known: the quiet time", "auto", kDestination, 0, 0.01, 0.5},
       {"destination silent, earlier trains reached hop 2", "auto", kDestination, 2, 0.01, 0.0},
       {"--wait 1.5, all answered", "1.5", kNone, 0, 0.01, 0.0},
-      {"--wait 1.5, a silent hop", "1.5", kTail2, 0, 0.01, 1.5},
+      {"--wait 1.5, a silent hop", "1.5", kHop2, 0, 0.01, 1.5},
+      {"--wait 1.5, a hop's tail never comes: its own quiet time", "1.5", kTail2, 0, 0.01, 1.5},
       {"without --wait, all answered: 3 s", nullptr, kNone, 0, 0.01, 3.0},
   };
   for (const Case& c : cases) {
@@ -522,18 +531,23 @@ TEST_F(CaptureTest, WaitEndsEarlyWhenAllIsAnswered) {
     const int echoes = c.missing == kEcho ? 4 : 5;
     for (int k = 0; k < echoes; ++k) arrive(echo_reply(kDst, seq_base + 100 + k), 0.0, next());
     for (int index = 2; index <= 5; ++index) {
-      if (c.missing == kTail2 && index == 5) continue;
+      if ((c.missing == kTail2 || c.tail_late > 0.0) && index == 5) continue;
+      if (c.missing == kHop2 && (index == 4 || index == 5)) continue;
       const int64_t ready = next();
       if (index == 2) the_run().sent.send_time[2] = static_cast<double>(ready) / 1e6 - c.rtt;
       arrive(time_exceeded(kRouter, kDst, seq_base + index, false), 0.0, ready);
     }
     if (c.missing != kDestination) arrive(unreachable(kDst, 6, 3, false, the_run().sent.ip_id_base), 0.0, next());
+    if (c.tail_late > 0.0) {
+      at += static_cast<int64_t>(c.tail_late * 1e6);
+      arrive(time_exceeded(kRouter, kDst, seq_base + 5, false), 0.0, at);
+    }
     const int64_t last = at;
     // A reply that is not needed comes later: the early end leaves it.
     if (c.missing != kDestination) arrive(unreachable(kDst, 7, 3, false, the_run().sent.ip_id_base), 0.0, at + 20000);
     capture(1);
     EXPECT_NEAR(static_cast<double>(fake::fake_net.clock_usec - last) / 1e6, c.ends_after_last, 0.02) << c.what;
-    EXPECT_EQ(the_run().capture.rec_i, c.missing == kTail2 ? 3 : 4) << c.what;
+    EXPECT_EQ(the_run().capture.rec_i, c.missing == kTail2 ? 3 : c.missing == kHop2 ? 2 : 4) << c.what;
   }
 }
 

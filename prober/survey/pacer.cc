@@ -67,11 +67,23 @@ double Pacer::tokens_at(const Bucket& b, double now) const {
   return std::min(budget_.burst, b.tokens + std::max(0.0, now - b.when) * b.rate);
 }
 
+double Pacer::start(double now) const {
+  if (!started_) {
+    start_ = now;
+    started_ = true;
+  }
+  return start_;
+}
+
+double Pacer::fresh_tokens(double now) const {
+  return std::min(budget_.burst, std::max(0.0, now - start(now)) * budget_.rate);
+}
+
 Pacer::Bucket& Pacer::bucket(const Address& router, double now) {
   const auto [at, added] = buckets_.try_emplace(key_of(router));
   Bucket& b = at->second;
   if (added) {
-    b.tokens = budget_.burst;
+    b.tokens = fresh_tokens(now);
     b.rate = budget_.rate;
   } else {
     b.tokens = tokens_at(b, now);
@@ -88,12 +100,19 @@ double Pacer::earliest(const Address& dest, double now) const {
   for (const Address& r : expected_routers(dest)) {
     if (!r.none()) asked[key_of(r)] += kMessagesPerRouter;
   }
-  double when = now;
+  // Every train may ask routers not asked before (the first train, a
+  // route not yet learnt, a route that changed): their buckets have filled
+  // since the start only.
+  const double since = start(now);
+  double when = std::max(now, since + std::min(static_cast<double>(kMessagesPerRouter), budget_.burst) / budget_.rate);
   for (const auto& [key, messages] : asked) {
-    const auto known = buckets_.find(key);
-    if (known == buckets_.end()) continue;  // full
-    const Bucket& b = known->second;
     const double need = std::min(static_cast<double>(messages), budget_.burst);
+    const auto known = buckets_.find(key);
+    if (known == buckets_.end()) {
+      when = std::max(when, since + need / budget_.rate);
+      continue;
+    }
+    const Bucket& b = known->second;
     // A bucket charged ahead of now (a train sent at its earliest) fills
     // from then on.
     const double from = std::max(now, b.when);
@@ -140,6 +159,7 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
         if (before[k].none() || (k < route.routers.size() && route.both[k])) continue;
         if (k < route.routers.size() && !route.routers[k].none() && !(route.routers[k] == before[k])) continue;
         Bucket& b = bucket(before[k], now);
+        b.answered = 0;
         if (b.rate <= kMinRate) continue;
         const double slower = std::max(kMinRate, b.rate / 2.0);
         auto note = std::find_if(notes->begin(), notes->end(),
@@ -149,12 +169,14 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
         } else {
           note->rate = slower;
           note->answered_again = false;
+          note->rate_now = 0.0;
         }
         b.rate = slower;
         // Its replies ran out: its bucket is taken as empty now.
         b.tokens = std::min(b.tokens, 0.0);
       }
     }
+    speed_up(route.routers, route.both, now, notes);
     if (buckets_.size() > kBucketsKept) {
       std::erase_if(buckets_, [&](const auto& entry) { return tokens_at(entry.second, now) >= budget_.burst; });
     }
@@ -179,6 +201,30 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
     ++same;
   }
   f.shared.resize(same);
+}
+
+void Pacer::speed_up(const std::vector<Address>& routers, const std::vector<bool>& both, double now,
+                     std::vector<BudgetNote>* notes) {
+  std::vector<Address> seen;  // a router the route passes twice counts once a train
+  for (size_t k = 0; k < routers.size(); ++k) {
+    const Address& r = routers[k];
+    if (r.none() || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+    seen.push_back(r);
+    const auto known = buckets_.find(key_of(r));
+    if (known == buckets_.end()) continue;
+    if (!both[k]) {
+      known->second.answered = 0;
+      continue;
+    }
+    if (known->second.rate >= budget_.rate || ++known->second.answered < kRecoverTrains) continue;
+    // Its tokens so far at the slower rate, the faster one from now on.
+    Bucket& b = bucket(r, now);
+    b.rate = std::min(budget_.rate, 2.0 * b.rate);
+    b.answered = 0;
+    for (BudgetNote& note : *notes) {
+      if (note.router == r) note.rate_now = b.rate;
+    }
+  }
 }
 
 void Pacer::forget(const Address& dest) { routes_.erase(key_of(dest)); }

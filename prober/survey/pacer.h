@@ -13,12 +13,31 @@
 // net.ipv6.icmp.ratelimit was 1000 ms too, newer kernels use 100 ms).
 // Routers of other makes allow far more, often a thousand a second.
 //
+// Where the buckets start: a router's bucket is shared with every earlier
+// run of this host and every other program on it, and a run that ended a
+// moment ago may have left it empty (a bucket never holds less).  So the
+// pacer takes every router's bucket as empty at its start (the time it is
+// first asked: the first train of the survey, campaign or exporter) and
+// filled at the sustained rate only since then: no train leaves before
+// the routers have had kMessagesPerRouter / rate seconds (2 s with the
+// default budget) to earn its two messages, and the burst is there only
+// once the pacer has run long enough to have earned it (6 s).  With the
+// default budget that costs a survey's or campaign's first train 2 s, and
+// the two trains after it, which a full bucket would have let go at once,
+// 2 s each.
+//
 // When a router that answered a destination's earlier train leaves a
 // packet of this one unanswered while a deeper hop answered, its budget
 // may have been smaller than assumed: the pacer halves that router's rate
 // (down to kMinRate) and says so; when the router answers again at the
 // slower pace, its missing replies were the budget's, not a loss, and the
-// survey's notes say that too.
+// survey's notes say that too.  A router's missing replies may also have
+// been lost on the way, and a slower rate would then cost every later
+// train for nothing: after kRecoverTrains trains in a row in which the
+// router answered both packets at its slower rate, its rate doubles again,
+// never beyond the configured one (a router whose budget is smaller than
+// assumed then misses again, once in every few trains, and is slowed down
+// once more).
 #ifndef KOVRIN_PROBER_SURVEY_PACER_H_
 #define KOVRIN_PROBER_SURVEY_PACER_H_
 
@@ -47,12 +66,14 @@ struct BudgetNote {
   double rate = 0.0;           // after
   int32_t missed_train = 0;    // the survey's train (from 1) in which its replies went missing
   bool answered_again = false; // a later train at the slower pace had both its replies
+  double rate_now = 0.0;       // after it answered again and was sped up, the rate it is back at; else 0
 };
 
 class Pacer {
  public:
   static constexpr double kMinRate = 0.05;
   static constexpr int32_t kMessagesPerRouter = 2;
+  static constexpr int32_t kRecoverTrains = 4;
 
   explicit Pacer(const IcmpBudget& budget) : budget_(budget) {}
 
@@ -74,9 +95,11 @@ class Pacer {
 
   // After the analysis of run's train (the survey's train number `train`,
   // from 1), at monotonic time now: its route is learnt, routers it asked
-  // but was not expected to are charged, and a router of the expected
-  // route that left a packet unanswered while a deeper hop answered is
-  // slowed down.  The notes of dest's survey gain what was done.
+  // but was not expected to are charged, a router of the expected route
+  // that left a packet unanswered while a deeper hop answered is slowed
+  // down, and one that has answered both packets of kRecoverTrains trains
+  // in a row since its rate last changed is sped up.  The notes of dest's
+  // survey gain what was done.
   void learn(const Run& run, int32_t train, double now, std::vector<BudgetNote>* notes);
 
   // dest's survey is over: its route is let go.
@@ -87,11 +110,25 @@ class Pacer {
     double tokens = 0.0;
     double when = 0.0;  // the time tokens was last brought up to
     double rate = 0.0;
+    int32_t answered = 0;  // trains in a row with both its replies since its rate last changed
   };
   Bucket& bucket(const Address& router, double now);
+  // Counts a train's answers of both packets at a slowed rate, and speeds
+  // up a router that has kRecoverTrains such trains in a row.
+  // routers[k] answered hop k + 1 of the train, both[k] with both packets.
+  void speed_up(const std::vector<Address>& routers, const std::vector<bool>& both, double now,
+                std::vector<BudgetNote>* notes);
   double tokens_at(const Bucket& b, double now) const;
+  // The tokens of a router not asked before, at now.
+  double fresh_tokens(double now) const;
+  // The pacer's start, when every router's bucket is taken to have been
+  // empty: the time now of the first earliest, or of the first bucket made
+  // should that come first.
+  double start(double now) const;
 
   IcmpBudget budget_;
+  mutable double start_ = 0.0;
+  mutable bool started_ = false;
   std::map<std::string, Bucket> buckets_;                  // by router, in its bytes
   std::map<std::string, std::vector<Address>> routes_;     // by destination: its last route, by TTL - 1
   // What is known of each address family's routes (its routers answer

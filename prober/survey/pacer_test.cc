@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "prober/run/clock.h"
 #include "prober/run/run.h"
 #include "prober/test_util.h"
 #include "prober/wire/wire.h"
@@ -39,26 +40,43 @@ std::unique_ptr<Run> train(const Address& dest, const std::vector<Address>& rout
   return run;
 }
 
-TEST(Pacer, BurstThenOneTrainPerTwoSeconds) {
-  Pacer pacer(IcmpBudget{});
+// A pacer takes every router's bucket as empty at its start (the time it
+// is first asked): a run that ended a moment ago may have emptied it.  The
+// first train waits until the routers have earned its two messages at the
+// sustained rate, and no burst follows: a train every two seconds.  Once the pacer has run long enough to have earned the burst
+// (6 s), a router it meets first has a full bucket: three trains at once,
+// then one each two seconds, whichever destination shares the routers.
+TEST(Pacer, BucketsStartEmptyAndFillAtTheSustainedRate) {
   const std::vector<Address> path = {router(1), router(2), router(3)};
+  const double t0 = monotonic_time();
+  Pacer pacer(IcmpBudget{});
   std::vector<BudgetNote> notes;
-  EXPECT_EQ(pacer.earliest(kDest, 0.0), 0.0);
-  pacer.charge(kDest, 0.0);
+  EXPECT_NEAR(pacer.earliest(kDest, t0), t0 + 2.0, 0.01);
+  pacer.charge(kDest, t0 + 2.0);
   // Nothing is known of the routers until the first train comes back.
-  EXPECT_GT(pacer.earliest(kOther, 0.05), 100.0);
-  pacer.learn(*train(kDest, path), 1, 0.1, &notes);
-  // Six messages at once, two a train: two more trains now, then one each
-  // two seconds, whichever destination shares the routers.
-  for (double expected : {0.1, 0.1, 2.1, 4.1}) {
-    EXPECT_NEAR(pacer.earliest(kOther, 0.1), expected, 1e-9);
-    pacer.charge(kOther, expected);
+  EXPECT_GT(pacer.earliest(kOther, t0 + 2.05), t0 + 100.0);
+  pacer.learn(*train(kDest, path), 1, t0 + 2.1, &notes);
+  for (double expected : {4.0, 6.0, 8.0}) {
+    EXPECT_NEAR(pacer.earliest(kOther, t0 + 2.1), t0 + expected, 0.01);
+    pacer.charge(kOther, t0 + expected);
   }
   EXPECT_TRUE(notes.empty());
+
+  const double t1 = monotonic_time();
+  Pacer later(IcmpBudget{});
+  later.earliest(kDest, t1);  // its start
+  const double at = t1 + 100.0;
+  EXPECT_EQ(later.earliest(kDest, at), at);
+  later.charge(kDest, at);
+  later.learn(*train(kDest, path), 1, at + 0.1, &notes);
+  for (double expected : {0.1, 0.1, 2.1, 4.1}) {
+    EXPECT_NEAR(later.earliest(kOther, at + 0.1), at + expected, 1e-9);
+    later.charge(kOther, at + expected);
+  }
   // Off: never held back.
   Pacer off(IcmpBudget{.off = true});
-  off.charge(kDest, 0.0);
-  EXPECT_EQ(off.earliest(kOther, 0.0), 0.0);
+  off.charge(kDest, t1);
+  EXPECT_EQ(off.earliest(kOther, t1), t1);
 }
 
 TEST(Pacer, ExpectsTheRoutersEveryRouteShared) {
@@ -112,6 +130,65 @@ TEST(Pacer, SlowsDownForARouterWhoseRepliesGoMissing) {
   off.learn(*train(kDest, path), 1, 0.0, &none);
   off.learn(*train(kDest, path, {2}), 2, 1.0, &none);
   EXPECT_TRUE(none.empty());
+}
+
+// A router slowed down for missing replies is sped up again once it answers
+// at the slower pace: after 4 trains in a row with both its replies its
+// rate doubles, up to the configured one and never beyond.  A miss in
+// between starts the count again.
+TEST(Pacer, SpeedsUpAgainWhenTheRouterAnswersAtTheSlowerPace) {
+  const std::vector<Address> path = {router(1), router(2), router(3)};
+  double now = monotonic_time();
+  Pacer pacer(IcmpBudget{});
+  pacer.earliest(kDest, now);  // its start, long before the trains below
+  now += 100.0;
+  std::vector<BudgetNote> notes;
+  int n = 0;
+  auto answered = [&](int trains, const std::vector<int>& lost = {}) {
+    for (int i = 0; i < trains; ++i) {
+      now = pacer.earliest(kDest, now);
+      pacer.charge(kDest, now);
+      now += 0.1;
+      pacer.learn(*train(kDest, path, lost), ++n, now, &notes);
+    }
+  };
+  // The time between two trains once the routers' buckets are drained.
+  auto pace = [&] {
+    for (int i = 0; i < 4; ++i) {
+      now = pacer.earliest(kDest, now);
+      pacer.charge(kDest, now);
+    }
+    const double next = pacer.earliest(kDest, now);
+    const double gap = next - now;
+    now = next;
+    return gap;
+  };
+  answered(1);
+  EXPECT_NEAR(pace(), 2.0, 1e-9);
+  answered(1, {2});  // slowed to 0.5
+  answered(1, {2});  // 0.25
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rate, 0.25);
+  EXPECT_NEAR(pace(), 8.0, 1e-9);
+  answered(3);
+  EXPECT_NEAR(pace(), 8.0, 1e-9);  // three trains: not yet
+  answered(1, {2});                // a miss: slower, and the count starts again
+  answered(3);
+  EXPECT_NEAR(pace(), 16.0, 1e-9);
+  answered(1);  // the fourth in a row: 0.25
+  EXPECT_NEAR(pace(), 8.0, 1e-9);
+  EXPECT_EQ(notes[0].rate_now, 0.25);
+  answered(4);  // 0.5
+  answered(4);  // 1, the configured rate
+  EXPECT_NEAR(pace(), 2.0, 1e-9);
+  EXPECT_EQ(notes[0].rate_now, 1.0);
+  EXPECT_TRUE(notes[0].answered_again);
+  answered(8);  // never beyond it
+  EXPECT_NEAR(pace(), 2.0, 1e-9);
+  // Its note's line is the one it had.
+  EXPECT_EQ(budget_note_text(notes[0]),
+            "hop 01 (10.0.1.2) left packets of train 2 unanswered at 1.00 messages a second: slowed to 0.12, and it "
+            "answered again: its budget, not a loss");
 }
 
 }  // namespace

@@ -185,6 +185,11 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
       json_number(w, n.rate, "%g");
       json_key(w, "answered_again");
       json_bool(w, n.answered_again);
+      // Present only once it has been sped up again.
+      if (n.rate_now > 0.0) {
+        json_key(w, "rate_now");
+        json_number(w, n.rate_now, "%g");
+      }
       json_end_object(w);
     }
     json_end_array(w);

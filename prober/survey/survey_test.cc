@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "prober/test_util.h"
@@ -276,7 +278,8 @@ TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) 
   plan.trains = 1;
   std::vector<TrainResult> trains;
   SurveySummary summary;
-  Pacer pacer(plan.budget);
+  // No budget: its wait before the first train would check for a stop too.
+  Pacer pacer(IcmpBudget{.off = true});
   EXPECT_FALSE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, trains, summary,
                           nullptr));
   ASSERT_EQ(trains.size(), 1u);
@@ -330,6 +333,121 @@ TEST_F(SurveyStopTest, WaitAutoEndsEveryTrainsWaitEarly) {
       // Other clock readings, other roundings: a microsecond apart at most.
       EXPECT_NEAR(by_wait[1][i].hops[k].gap_us, by_wait[0][i].hops[k].gap_us, 1) << i << " " << k;
     }
+  }
+}
+
+// A path of routers 10.0.1.1..n before the destination 10.0.2.1, its
+// bottleneck after router `after` (0: none).
+fake::FakePath chain(int n, int after = 0, int64_t bps = 0) {
+  fake::FakePath path;
+  for (int k = 1; k <= n; ++k) path.routers.push_back(fake::FakeRouter{testing_util::ip(10, 0, 1, k)});
+  path.destination = testing_util::ip(10, 0, 2, 1);
+  path.bottleneck_after = after;
+  path.bottleneck_bps = bps;
+  return path;
+}
+
+class SurveyPathTest : public testing_util::ProberTest {
+ protected:
+  // A survey of `trains` trains across the fake path with the settings as
+  // they stand (--wait auto, the train's sizes), through pacer, the pauses
+  // taking their time on the fake clock; the seconds it took.
+  double survey(Pacer& pacer, int trains, SurveySummary& summary) {
+    settings.dst_ip = testing_util::ip(10, 0, 2, 1);
+    settings.trains = trains;
+    settings.online_detect = 1;
+    settings.wait_given = true;
+    settings.wait_full = false;
+    fake::fake_net.pauses_move_clock = true;
+    start_run();
+    SurveyPlan plan;
+    plan.trains = trains;
+    plan.budget = pacer.budget();
+    std::vector<TrainResult> results;
+    const int64_t start = fake::fake_net.clock_usec;
+    EXPECT_TRUE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, results,
+                           summary, nullptr));
+    return static_cast<double>(fake::fake_net.clock_usec - start) / 1e6;
+  }
+};
+
+// --wait auto behind a slow bottleneck: the head packets are answered at
+// once, the tails of the hops behind the bottleneck only once the load
+// block has crossed it (1.2 s for the default 60 x 500 bytes at 200
+// kbit/s, 0.75 s for 200 x 1400 bytes at 3 Mbit/s).  Every train waits
+// for them: every hop answered in every train, and the bottleneck found.
+TEST_F(SurveyPathTest, WaitAutoWaitsForTheTailsBehindASlowBottleneck) {
+  struct Case {
+    int64_t bps;
+    int32_t load, size;
+  };
+  for (const Case& c : {Case{200000, 60, 500}, Case{3000000, 200, 1400}}) {
+    fresh();
+    settings.end_pkt_num = 6;
+    settings.udp_pkt_num = c.load;
+    settings.pkt_size = c.size;
+    SurveySummary summary;
+    fake::fake_net.path = chain(4, 2, c.bps);
+    Pacer pacer(IcmpBudget{.off = true});
+    survey(pacer, 3, summary);
+    EXPECT_EQ(summary.worked, 3) << c.bps;
+    ASSERT_EQ(summary.hops.size(), 4u) << c.bps;
+    for (const SurveyHop& h : summary.hops) EXPECT_EQ(h.answered, 3) << c.bps << " hop " << h.hop;
+    EXPECT_EQ(summary.bottleneck, 2) << c.bps;
+  }
+}
+
+// Routers with Linux's default limits (one ICMP error a second after a
+// burst of six) whose buckets an earlier run has just emptied: the
+// survey's trains keep within what the routers have earned since it
+// started, and every hop answers in every train.
+TEST_F(SurveyPathTest, RoutersEmptiedByAnEarlierRunLoseNothing) {
+  settings.end_pkt_num = 6;
+  settings.udp_pkt_num = 10;
+  fake::fake_net.path = chain(4, 2, 10000000);
+  for (fake::FakeRouter& r : fake::fake_net.path->routers) {
+    r.limit_per_sec = 1.0;
+    r.limit_burst = 6.0;
+    r.tokens = 0.0;
+    r.tokens_usec = fake::fake_net.clock_usec;
+  }
+  SurveySummary summary;
+  Pacer pacer(IcmpBudget{});
+  survey(pacer, 4, summary);
+  EXPECT_EQ(summary.worked, 4);
+  ASSERT_EQ(summary.hops.size(), 4u);
+  for (const SurveyHop& h : summary.hops) EXPECT_EQ(h.answered, 4) << "hop " << h.hop;
+  EXPECT_TRUE(summary.budget_notes.empty());
+}
+
+// One Pacer over many surveys, as the exporter keeps it: while router 2
+// loses a share of its answers on the way back, the pacer slows down for
+// it; once the losses stop, the router answers at the slower pace and the
+// surveys come back to the time they took before.
+TEST_F(SurveyPathTest, SurveyTimesComeBackOnceTheLossesStop) {
+  for (const int loss : {30, 2}) {
+    fresh();
+    settings.end_pkt_num = 6;
+    settings.udp_pkt_num = 10;
+    fake::fake_net.path = chain(4, 2, 10000000);
+    fake::FakeRouter& lossy_router = fake::fake_net.path->routers[1];
+    Pacer pacer(IcmpBudget{});
+    SurveySummary summary;
+    std::vector<double> took;
+    survey(pacer, 5, summary);  // the first, which waits for the routers' budget
+    const double before = survey(pacer, 5, summary);
+    lossy_router.loss_percent = loss;
+    for (int i = 0; i < 20; ++i) took.push_back(survey(pacer, 5, summary));
+    const double lossy = *std::max_element(took.begin(), took.end());
+    lossy_router.loss_percent = 0;
+    took.clear();
+    for (int i = 0; i < 20; ++i) took.push_back(survey(pacer, 5, summary));
+    std::printf("loss %d %%: a survey before it %.1f s, the slowest while lossy %.1f s, after it:", loss, before,
+                lossy);
+    for (double t : took) std::printf(" %.1f", t);
+    std::printf("\n");
+    EXPECT_GT(lossy, before + 1.0) << loss;  // the losses did slow it down
+    EXPECT_LT(took.back(), before + 0.5) << loss;
   }
 }
 
