@@ -23,8 +23,12 @@ evaluates monitoring/kovrin-rules.yml.
   on, and bad clients (no password, a wrong one, a head a byte a second, a
   1 MiB header block, a 100 KiB request line, 1,000 idle connections) are
   refused or closed while a scraper beside them is answered every time;
-  the exporter's resident memory stays within RSS_MARGIN of what it was,
-  and no survey starts more than SLIP_SHARE of an interval late;
+  the exporter's resident memory grows by at most CONNECTION_KB for each
+  connection it may hold (memory the allocator keeps once the connections
+  of the peak have closed), a second, shorter round of the same load grows
+  it by at most LEAK_KB (memory freed by the first round is reused, so a
+  leak shows there), and no survey starts more than SLIP_SHARE of an
+  interval late;
 * PIPELINERS connections (as many as the exporter holds), each pipelining
   PIPELINED GETs and never reading, opened again whenever the exporter
   closes one, for PIPELINE_SECONDS: the exporter's resident memory peaks
@@ -79,7 +83,10 @@ EXPORTER_PORT = 9767
 PROMETHEUS_PORT = 9090
 MOVE_INTERVALS = 6       # intervals within which Prometheus must see a move
 RATE_TOLERANCE = 0.25    # the rate estimate against the link's rate (overhead 14 bytes, as tbf counts)
-RSS_MARGIN = 0.25        # resident memory at the end of the load within this share of the start
+CONNECTIONS_HELD = 128 + 16   # the exporter's max_connections and those cut but not yet closed
+CONNECTION_KB = 64       # a connection's request memory (16 KiB) and its TLS session's buffers
+LEAK_KB = 1536           # growth allowed across the second round (some 300,000 requests: 5 bytes each)
+LEAK_ROUND_SECONDS = 10
 SLIP_SHARE = 0.5         # a survey may start at most this share of its interval late
 LOAD_SECONDS = 30
 SLOW_HEAD_BOUND = 17     # seconds: the exporter cuts a head not whole within 15 s of its connection
@@ -376,15 +383,21 @@ def test_load_and_bad_clients(monitored):
         "monitor", "abuse", m["host_addr"], str(EXPORTER_PORT), str(LOAD_SECONDS - SLOW_HEAD_BOUND - 3),
         *client_options(m)), cpu=None), capture_output=True, text=True, timeout=LOAD_SECONDS + 60)
     wrk_out, _ = wrk.communicate(timeout=LOAD_SECONDS + 60)
-    rss_end = rss_kb(pid)
+    rss_load = rss_kb(pid)
     load_s = time.time() - t0
     record(m, "wrk: " + " | ".join(l.strip() for l in wrk_out.splitlines()
                                    if re.search(r"Requests/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors", l)))
     assert bad.returncode == 0, bad.stderr
     abuse = json.loads(bad.stdout)
     record(m, f"bad clients: {json.dumps(abuse)}")
-    record(m, f"resident memory: {rss_start} kB at the start, {rss_end} kB at the end")
-    window = int(load_s) + 5
+    again = subprocess.run(m["lab"].sender_command(m["built"].host, [
+        "wrk", "-t2", "-c50", f"-d{LEAK_ROUND_SECONDS}s", "--timeout", "5s", *auth, exporter_url(m)], cpu=None),
+        capture_output=True, text=True, timeout=LEAK_ROUND_SECONDS + 60)
+    rss_end = rss_kb(pid)
+    again_requests = re.search(r"(\d+) requests in", again.stdout)
+    record(m, f"resident memory: {rss_start} kB at the start, {rss_load} kB after the load, {rss_end} kB after "
+              f"a second round of {again_requests.group(1) if again_requests else '?'} requests")
+    window = int(time.time() - t0) + 5
     slip = query(m, f"max_over_time(kovrin_survey_start_delay_seconds[{window}s])")
     ok_surveys = query(m, f"increase(kovrin_surveys_total{{result=\"ok\"}}[{window}s])")
     record(m, f"surveys during the load: {json.dumps({t: round(v, 1) for t, v in ok_surveys.items()})}; "
@@ -407,7 +420,9 @@ def test_load_and_bad_clients(monitored):
     assert (abuse["slow_head"]["reply"].startswith("HTTP/1.1 408") or abuse["slow_head"]["reply"] == "closed") and \
         abuse["slow_head"]["seconds"] <= SLOW_HEAD_BOUND, abuse
     assert abuse["idle"]["closed_by_server"] + abuse["idle"]["refused"] >= 1000 - 200, abuse
-    assert rss_end <= rss_start * (1 + RSS_MARGIN), (rss_start, rss_end)
+    assert rss_load <= rss_start + CONNECTIONS_HELD * CONNECTION_KB, (rss_start, rss_load)
+    assert again.returncode == 0 and "Non-2xx" not in again.stdout, again.stdout
+    assert rss_end <= rss_load + LEAK_KB, (rss_load, rss_end)
     assert all(v <= SLIP_SHARE * INTERVAL for v in slip.values()), slip
     assert all(v >= 1 for v in ok_surveys.values()) and len(ok_surveys) == 2, ok_surveys
 
