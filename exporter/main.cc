@@ -114,30 +114,25 @@ double mono_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool write_all(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
+// Moves all size bytes with write or read, whichever io is, again after a
+// signal; false at the end of the stream or on an error.
+template <typename Io, typename Byte>
+bool transfer_all(Io io, int fd, Byte* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = write(fd, p, size);
+    const ssize_t n = io(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
+    data += n;
     size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-// False at the end of the stream or on an error.
-bool read_all(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+bool write_all(int fd, const void* data, size_t size) {
+  return transfer_all(::write, fd, static_cast<const char*>(data), size);
 }
+
+bool read_all(int fd, void* data, size_t size) { return transfer_all(::read, fd, static_cast<char*>(data), size); }
 
 // Gives up privilege for good, or ends the process saying why.
 void drop_privilege_or_exit(const std::optional<net::ServeAs>& as) {
