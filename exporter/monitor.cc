@@ -11,6 +11,7 @@
 #include "prober/platform/net.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
+#include "prober/survey/scheduler.h"
 #include "prober/survey/survey.h"
 
 namespace kovrin::exporter {
@@ -166,10 +167,11 @@ void Monitor::survey(Slot& slot, double now) {
       record.error = why;
     } else {
       const SurveyPlan plan = survey_plan(settings);
-      std::vector<TrainResult> trains;
-      SurveySummary summary;
-      run_trains(*prober, pacer_, run, plan, nullptr, trains, summary, nullptr, &passed_over);
-      record = record_survey(summary, record.address);
+      SurveyTask task(run, plan);
+      SingleTaskFeed feed(task);
+      Scheduler(*prober, pacer_, 1).run(feed);
+      passed_over = task.passed_over;
+      record = record_survey(task.summary, record.address);
     }
   }
   record.done = true;

@@ -30,6 +30,9 @@
 //   no_ipv6                     the IPv6 raw sockets cannot be opened (a host
 //                               without IPv6: EAFNOSUPPORT)
 //   real_pauses PERCENT         pauses take PERCENT of their time for real
+//   pauses_move_clock           pauses move the fake clock on by their length,
+//                               as the time the path's routers see passing
+//                               (their own ICMP limits refill in it)
 //   probe_log FILE              append each destination probed to FILE, a
 //                               line each time the destination changes
 // Router numbers count from 1.  A bad path file or command line ends the
@@ -145,6 +148,8 @@ class PathReader {
       net_.send_fails_to.insert(address(words));
     } else if (directive == "no_ipv6") {
       net_.open6_errno = EAFNOSUPPORT;
+    } else if (directive == "pauses_move_clock") {
+      net_.pauses_move_clock = true;
     } else if (directive == "real_pauses") {
       net_.real_pause_percent = static_cast<int>(number(words, 0));
     } else if (directive == "probe_log") {

@@ -20,6 +20,7 @@
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
 #include "prober/survey/campaign.h"
+#include "prober/survey/scheduler.h"
 #include "prober/survey/survey.h"
 
 namespace kovrin {

@@ -23,6 +23,7 @@
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
+#include "prober/survey/scheduler.h"
 
 namespace kovrin::testing_util {
 

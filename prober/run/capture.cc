@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "prober/platform/net.h"
 #include "prober/run/clock.h"
@@ -148,60 +149,6 @@ Taken take_reply(Run& the_run, ReplyKind kind, CapturedReply& reply, double arri
 
 }  // namespace
 
-void capture_replies(Prober& prober, Run& the_run, int32_t wait) {
-  CaptureStore& c = the_run.capture;
-  const int32_t end_pkts = the_run.plan.end_pkt_num;
-  if (end_pkts <= 0) return;
-  const RunProbes run = run_probes(the_run);
-  const Transport& t = prober.transport(run.dst_ip.family);
-  const AddressFamily family = t.traits->family;
-  // The quiet timer runs on the monotonic clock: a step of the wall clock
-  // must neither end the wait early nor stretch it.  A non-waiting poll
-  // needs no timer, so between load packets it costs one receive call.
-  double last = wait ? monotonic_time() : 0.0;
-  const bool early = the_run.plan.wait_early;
-  if (wait && early && all_answered(the_run)) return;
-  double quiet = wait ? quiet_seconds(the_run) : kQuietSeconds;
-  c.accepted = 0;
-  int reads = 0;
-  for (;;) {
-    double arrival = 0.0;
-    const int n = net::receive(t.recv_sock, family, t.recv_protocol, prober.receive_buffer, kReceiveSize, &arrival);
-    if (n > 0) {
-      ++reads;
-      CapturedReply reply;
-      const Taken taken = take_reply(the_run, parse_reply(prober.receive_buffer, n, run, &reply), reply, arrival);
-      if (taken == Taken::kFull) return;
-      if (taken != Taken::kNothing && wait) last = monotonic_time();
-      if (taken == Taken::kLast) return;
-      if (c.accepted >= 2 * end_pkts) return;
-      if (wait && early) {
-        // The round trips seen so far set the quiet time; the reply just
-        // read may have been the last one the wait was for.
-        quiet = quiet_seconds(the_run);
-        if (all_answered(the_run)) return;
-      }
-      if (wait == 0) {
-        if (reads >= kPollBatch) return;
-      } else if (reads % kTimerCheckEvery == 0 && monotonic_time() - last > quiet) {
-        return;
-      }
-    } else {
-      if (wait == 0) return;
-      if (t.arrival_stamps) {
-        // The kernel stamps every arrival, so the wait can sleep until the
-        // next datagram or the end of the quiet time.
-        if (!net::wait_readable(t.recv_sock, last + quiet)) return;
-      } else if (monotonic_time() - last > quiet) {
-        // Without arrival stamps a reply's time is the clock reading right
-        // after its receive, and a sleep would make it late by up to its
-        // length: the wait polls.
-        return;
-      }
-    }
-  }
-}
-
 void begin_wait(Run& run) {
   run.capture.accepted = 0;
   run.capture.full = false;
@@ -217,59 +164,136 @@ void restamp(const Flight& flight, double now) {
   }
 }
 
-bool wait_over(const Run& run, double now) {
+bool wait_ended(const Run& run) {
   const CaptureStore& c = run.capture;
   if (run.plan.end_pkt_num <= 0 || c.full || c.accepted >= 2 * run.plan.end_pkt_num) return true;
-  if (run.plan.wait_early && all_answered(run)) return true;
-  return now - c.last_stored > quiet_seconds(run);
+  return run.plan.wait_early && all_answered(run);
+}
+
+bool wait_over(const Run& run, double now) {
+  return wait_ended(run) || now - run.capture.last_stored > quiet_seconds(run);
 }
 
 double wait_deadline(const Run& run) { return run.capture.last_stored + quiet_seconds(run); }
 
-int capture_flight(Prober& prober, const Flight& flight, double now) {
-  int read = 0;
+bool quoted_destination(const uint8_t* datagram, int n, AddressFamily family, Address* about) {
+  if (family == AddressFamily::kIpv6) {
+    // The platform's header of 40 bytes carries the sender; the ICMPv6
+    // message follows it.
+    if (n < kIpv6HeaderSize + 8) return false;
+    const uint8_t* icmp = datagram + kIpv6HeaderSize;
+    if (icmp[0] == 129) {  // echo reply: from the destination
+      *about = Address::ipv6(datagram + 8);
+      return true;
+    }
+    if (n < kIpv6HeaderSize + 8 + kIpv6HeaderSize) return false;
+    *about = Address::ipv6(icmp + 8 + 24);
+    return true;
+  }
+  if (n < 20) return false;
+  const int h = 4 * (datagram[0] & 0x0F);
+  if (h < 20 || n < h + 8) return false;
+  const uint8_t* icmp = datagram + h;
+  uint32_t addr;
+  if (icmp[0] == 0) {  // echo reply: from the destination
+    std::memcpy(&addr, datagram + 12, 4);
+  } else {
+    if (n < h + 8 + 20) return false;
+    std::memcpy(&addr, icmp + 8 + 16, 4);
+  }
+  *about = Address(addr);
+  return true;
+}
+
+namespace {
+
+// Offers a datagram to one run of the flight; true when the run took it
+// (stored or kept it), with *foreign set when it is the run's but for its
+// mark.
+bool offer(Run& run, const uint8_t* datagram, int n, double arrival, double now, bool* foreign) {
+  if (run.plan.end_pkt_num <= 0 || wait_ended(run)) return false;
+  CapturedReply reply;
+  const ReplyKind kind = parse_reply(datagram, n, run_probes(run), &reply);
+  if (kind == ReplyKind::kDrop) return false;
+  if (kind == ReplyKind::kForeignId) {
+    *foreign = true;
+    return false;
+  }
+  const Taken taken = take_reply(run, kind, reply, arrival);
+  if (taken == Taken::kFull || taken == Taken::kLast) run.capture.full = true;
+  if (taken == Taken::kStored || taken == Taken::kLast) {
+    // Between load packets the clock is not read: the quiet time starts
+    // again when the train is out (begin_wait, restamp).
+    if (now > 0.0) run.capture.last_stored = monotonic_time();
+    run.capture.stored_unstamped = now <= 0.0;
+  }
+  return true;
+}
+
+}  // namespace
+
+FlightIntake capture_flight(Prober& prober, const Flight& flight, double now) {
+  FlightIntake intake;
   for (Transport& t : prober.transports) {
-    if (t.recv_sock < 0) continue;
+    // A run's family has its sockets open: check_probeable refused it
+    // otherwise.
     bool wanted = false;
     for (int i = 0; i < flight.count; ++i) {
-      wanted = wanted || family_index(flight.runs[i]->plan.dst_ip.family) == family_index(t.traits->family);
+      // A run without measurement packets takes no reply.
+      wanted = wanted || (flight.runs[i]->plan.end_pkt_num > 0 &&
+                          family_index(flight.runs[i]->plan.dst_ip.family) == family_index(t.traits->family));
     }
     if (!wanted) continue;
     for (int reads = 0; reads < kPollBatch; ++reads) {
       double arrival = 0.0;
       const int n =
           net::receive(t.recv_sock, t.traits->family, t.recv_protocol, prober.receive_buffer, kReceiveSize, &arrival);
-      if (n <= 0) break;
-      ++read;
-      // The reply goes to the run whose destination and mark it quotes;
-      // one that matches a run in all but its mark counts against that
+      if (n <= 0) {
+        intake.emptied = true;
+        break;
+      }
+      ++intake.read;
+      // The reply goes to the run whose destination it is about, parsed
+      // once against that run's probes; an echo reply from another
+      // address of a destination is offered to every run of its family.
+      // One that matches a run in all but its mark counts against that
       // run only when no run of the flight claims it.
+      Address about;
+      const bool routed = quoted_destination(prober.receive_buffer, n, t.traits->family, &about);
       Run* foreign = nullptr;
       bool claimed = false;
+      Run* over = nullptr;
       for (int i = 0; i < flight.count && !claimed; ++i) {
         Run& run = *flight.runs[i];
-        if (run.plan.end_pkt_num <= 0 || run.capture.full) continue;
-        CapturedReply reply;
-        const ReplyKind kind = parse_reply(prober.receive_buffer, n, run_probes(run), &reply);
-        if (kind == ReplyKind::kDrop) continue;
-        if (kind == ReplyKind::kForeignId) {
-          if (foreign == nullptr) foreign = &run;
-          continue;
-        }
-        claimed = true;
-        const Taken taken = take_reply(run, kind, reply, arrival);
-        if (taken == Taken::kFull || taken == Taken::kLast) run.capture.full = true;
-        if (taken == Taken::kStored || taken == Taken::kLast) {
-          // Between load packets the clock is not read: the quiet time
-          // starts again when the train is out (begin_wait, restamp).
-          if (now > 0.0) run.capture.last_stored = now;
-          run.capture.stored_unstamped = now <= 0.0;
+        if (run.plan.dst_ip.family != t.traits->family) continue;
+        if (routed && !(run.plan.dst_ip == about) && flight.count > 1) continue;
+        bool quoted_ours = false;
+        claimed = offer(run, prober.receive_buffer, n, arrival, now, &quoted_ours);
+        if (quoted_ours && foreign == nullptr) foreign = &run;
+        if (claimed && wait_ended(run)) over = &run;
+      }
+      if (!claimed && routed && flight.count > 1) {
+        // Not about any run's destination: an echo reply from another
+        // address of one.
+        for (int i = 0; i < flight.count && !claimed; ++i) {
+          Run& run = *flight.runs[i];
+          if (run.plan.dst_ip.family != t.traits->family || run.plan.dst_ip == about) continue;
+          bool quoted_ours = false;
+          claimed = offer(run, prober.receive_buffer, n, arrival, now, &quoted_ours);
+          if (quoted_ours && foreign == nullptr) foreign = &run;
+          if (claimed && wait_ended(run)) over = &run;
         }
       }
       if (!claimed && foreign != nullptr) ++foreign->capture.foreign_id_count;
+      // A run whose wait has ended takes nothing more: what is left in
+      // the socket waits for the next read.
+      if (over != nullptr) {
+        intake.ended = true;
+        return intake;
+      }
     }
   }
-  return read;
+  return intake;
 }
 
 }  // namespace kovrin

@@ -1,22 +1,24 @@
-// Reply capture: non-blocking polls of the receive socket that keep a
-// run's time-exceeded messages and echo replies, each parsed once (by the
-// wire format's parser) into a record with its arrival time.
+// Reply capture: non-blocking polls of the receive sockets that keep the
+// time-exceeded messages and echo replies of the runs whose trains are
+// out, each datagram parsed once (by the wire format's parser) into a
+// record with its arrival time, and the wait after a train: when it ends.
+// The scheduler (prober/survey/scheduler.h) does the waiting.
 #ifndef KOVRIN_PROBER_RUN_CAPTURE_H_
 #define KOVRIN_PROBER_RUN_CAPTURE_H_
 
 #include <cstdint>
 
+#include "prober/base/address.h"
+#include "prober/base/base.h"
 #include "prober/wire/wire.h"
 
 namespace kovrin {
 
-// A non-waiting poll reads at most this many datagrams, so that a stream of
-// unrelated ICMP (the receive socket sees every ICMP message of the host)
-// cannot hold the load block inside one gap.
+// A poll reads at most this many datagrams from a socket, so that a stream
+// of unrelated ICMP (the receive socket sees every ICMP message of the
+// host) can neither hold the load block inside one gap nor keep a wait
+// from looking at its quiet timer.
 constexpr int kPollBatch = 8;
-// The waiting poll looks at its quiet timer at least every this many
-// datagrams, so that such a stream cannot keep it polling either.
-constexpr int kTimerCheckEvery = 8;
 
 // Destination-unreachable answers kept, one per router and code.
 constexpr int kUnreachableSlots = 8;
@@ -97,42 +99,49 @@ double quiet_seconds(const Run& run);
 // known.
 bool all_answered(const Run& run);
 
-// Takes run's waiting replies from prober's receive socket of its family.  wait 0: returns as soon as a poll finds
-// nothing, or after kPollBatch datagrams.  wait 1: goes on until no reply
-// has been stored for the quiet time (quiet_seconds) by the monotonic
-// clock, sleeping between datagrams where the receive socket stamps
-// arrivals (polling where not); with wait_early it also ends as soon as
-// all_answered holds, at once when it already does.  Either way it stops
-// after 2 * end_pkt_num time-exceeded replies in this call, or when that
-// store is full.
-void capture_replies(Prober& prober, Run& run, int32_t wait);
-
-// The runs whose replies a receive may bring while several destinations
-// are in flight: the train being sent and the trains whose wait goes on.
+// The runs whose replies a receive may bring: the train being sent and
+// the trains whose wait goes on.
 struct Flight {
   Run* runs[kMaxJobs + 1] = {};
   int count = 0;
 };
 
+// What one capture_flight did.
+struct FlightIntake {
+  int read = 0;          // datagrams read
+  bool emptied = false;  // a receive socket had nothing more to read
+  bool ended = false;    // a run's wait ended with a reply it took (wait_ended)
+};
+
 // Takes the waiting replies of flight's runs without waiting: at most
 // kPollBatch datagrams from the receive socket of each family in flight.
-// Each goes to the run whose destination and mark it quotes (parse_reply);
-// one that quotes a run's destination and probe but another mark counts
-// as that run's foreign identification only when no run claims it.
-// Returns the datagrams read.  now is the monotonic time a stored reply starts
-// its run's quiet time from; 0.0 between load packets, where the clock is
-// not read (a reading would widen the load block): restamp then gives the
-// runs that stored one the time after the train.
-int capture_flight(Prober& prober, const Flight& flight, double now);
+// Each datagram is parsed once, against the run whose destination it is
+// about (quoted_destination); an echo reply from another address is
+// offered to the runs of its family in turn.  One that quotes a run's
+// destination and probe but another mark counts as that run's foreign
+// identification only when no run claims it.  A run whose wait has ended
+// (wait_ended) takes nothing more.  now is 0.0 between load packets, where
+// the clock is not read (a reading would widen the load block): a run
+// that stores a reply then starts its quiet time when the train is out
+// (restamp).  Otherwise a stored reply starts its run's quiet time from a
+// fresh reading of the monotonic clock, and the intake ends as soon as a
+// run's wait has ended, so that it is looked at before more is read.
+FlightIntake capture_flight(Prober& prober, const Flight& flight, double now);
 void restamp(const Flight& flight, double now);
 
-// The wait of a run in flight, after its train is sent: begin_wait starts
-// it (its quiet timer from now), wait_over tells whether it has ended at
-// monotonic time now, as capture_replies's waiting poll would have ended
-// (the quiet time passed with no reply stored, all_answered with
-// wait_early, 2 * end_pkt_num time-exceeded replies, a full store), and
-// wait_deadline when the quiet time runs out if no reply comes.
+// The destination a datagram of the given family is about: the one its
+// ICMP error message quotes, or the sender of an echo reply.  False for a
+// datagram too short to tell.
+bool quoted_destination(const uint8_t* datagram, int n, AddressFamily family, Address* about);
+
+// The wait of a run after its train is sent: begin_wait starts it (its
+// quiet timer from now); wait_ended tells whether it has ended whatever the
+// clock says (2 * end_pkt_num time-exceeded replies, a full store, and with
+// wait_early every packet that can be answered answered: all_answered);
+// wait_over whether it has ended at monotonic time now, the quiet time
+// included; wait_deadline when the quiet time runs out if no reply comes.
 void begin_wait(Run& run);
+bool wait_ended(const Run& run);
 bool wait_over(const Run& run, double now);
 double wait_deadline(const Run& run);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "prober/survey/scheduler.h"
 #include "prober/test_util.h"
 
 namespace kovrin {
@@ -240,9 +241,18 @@ class CaptureTest : public testing_util::ProberTest {
     fake::fake_net.incoming.push_back({b, ready_usec, arrival});
   }
   // The capture with the settings as they stand.
+  // wait 0: one poll, as between load packets; 1: the wait after a train.
   void capture(int32_t wait) {
     the_run().plan = run_plan(settings);
-    capture_replies(testing_util::the_prober(), the_run(), wait);
+    if (wait == 0) {
+      the_run().capture.accepted = 0;
+      Flight flight;
+      flight.runs[flight.count++] = &the_run();
+      capture_flight(testing_util::the_prober(), flight, 0.0);
+    } else {
+      begin_wait(the_run());
+      await_train(testing_util::the_prober(), the_run());
+    }
   }
 };
 

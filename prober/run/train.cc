@@ -16,24 +16,19 @@ namespace kovrin {
 
 namespace {
 
-constexpr int kPauseUsec = 300000;
 constexpr int kEchoProbes = 5;
 constexpr uint8_t kLoadTtl = 100;
 constexpr int kPollEvery = 20;
 
 }  // namespace
 
-void send_train(Prober& prober, Run& run, const Flight* flight) {
+void send_train(Prober& prober, Run& run, const Flight& flight) {
   const RunPlan& s = run.plan;
-  // In flight, the scheduler keeps the trains apart instead.
-  if (flight == nullptr) net::pause_usec(kPauseUsec);
   run.times.start_time = get_time();
+  // Each poll bounds the replies it stores for this train afresh.
   const auto poll = [&] {
-    if (flight == nullptr) {
-      capture_replies(prober, run, 0);
-    } else {
-      capture_flight(prober, *flight, 0.0);
-    }
+    run.capture.accepted = 0;
+    capture_flight(prober, flight, 0.0);
   };
 
   const Protocol protocol = s.icmp ? Protocol::kIcmp : Protocol::kUdp;
@@ -66,11 +61,7 @@ void send_train(Prober& prober, Run& run, const Flight* flight) {
     send_probe(prober, run, protocol, tail_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
-  if (flight == nullptr) {
-    capture_replies(prober, run, 1);
-  } else {
-    begin_wait(run);
-  }
+  begin_wait(run);
 
   char dotted[kAddressTextSize];
   std::snprintf(run.times.run_summary, sizeof run.times.run_summary, "%f %s %d %d", run.times.start_time,
@@ -90,14 +81,6 @@ double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec) {
   if (!(gap_sec > 0.0)) return 0.0;
   return static_cast<double>(bytes_between_head_and_tail(plan, k, plan.link_overhead)) * 8.0 /
          (gap_sec * 1000000.0);
-}
-
-void probe_once(Prober& prober, Run& run) {
-  if (run.plan.verbose != nullptr) {
-    std::fprintf(run.plan.verbose, "probe_once() with [%d %d]\n", run.plan.udp_pkt_num, run.plan.delay_num);
-  }
-  send_train(prober, run);
-  end_train(run);
 }
 
 void end_train(Run& run) {

@@ -5,7 +5,8 @@
 // t = 1..e, 60 bytes); l load packets (index 0, TTL 100, pkt_size bytes),
 // each preceded by a non-waiting reply poll and followed, except the last,
 // by delay steps that poll at every 20th step; e tail packets (index 2t + 1,
-// TTL t = e..1); then one waiting poll.
+// TTL t = e..1).  The pause before a train and the wait for its replies
+// after it are the scheduler's (prober/survey/scheduler.h).
 #ifndef KOVRIN_PROBER_RUN_TRAIN_H_
 #define KOVRIN_PROBER_RUN_TRAIN_H_
 
@@ -36,22 +37,15 @@ int64_t bytes_between_head_and_tail(const RunPlan& plan, int k, int32_t overhead
 double rate_estimate_mbit(const RunPlan& plan, int k, double gap_sec);
 
 // Sends run's whole train through prober, with its delay steps between load
-// packets, and writes the run summary.  Alone (flight nullptr) it pauses
-// before the train and waits for the replies after it.  In flight (a
-// campaign with several destinations at once; flight holds run) neither:
-// its polls between load packets take the replies of every run of the
-// flight, and the run's wait begins (begin_wait) when the last packet is
-// out, for the campaign to end.
-void send_train(Prober& prober, Run& run, const Flight* flight = nullptr);
+// packets, and writes the run summary.  The polls between load packets
+// take the replies of every run of flight (which holds run); the run's
+// wait begins (begin_wait) when the last packet is out.
+void send_train(Prober& prober, Run& run, const Flight& flight);
 
 // What follows the wait: the note of replies passed over for their
 // identification, what the next train's wait may expect, and the analysis
 // when a time-exceeded reply was captured.
 void end_train(Run& run);
-
-// One probe run: the train of run (begun with begin_train) sent through
-// prober and, when a time-exceeded reply was captured, its replies analysed.
-void probe_once(Prober& prober, Run& run);
 
 }  // namespace kovrin
 

@@ -228,9 +228,9 @@ TEST_F(TrainTest, FloodOfUnrelatedDatagramsIsBounded) {
   const int64_t start = fake::fake_net.clock_usec;
   probe_once(testing_util::the_prober(), the_run());
   const int64_t taken = flood - fake::fake_net.flood_count;
-  // 60 polls in the load block, then the waiting poll, which reads its
-  // clock every kTimerCheckEvery datagrams and gives up 3 s after its start.
-  EXPECT_LE(taken, 60 * kPollBatch + (3000000 / 1000 + 2) * kTimerCheckEvery);
+  // 60 polls in the load block, then the wait, which reads its clock every
+  // kPollBatch datagrams and gives up 3 s after its start.
+  EXPECT_LE(taken, 60 * kPollBatch + (3000000 / 1000 + 2) * kPollBatch);
   EXPECT_GT(taken, 60 * kPollBatch);
   EXPECT_LT(fake::fake_net.clock_usec - start, 4000000);
   EXPECT_EQ(the_run().sent.send_log_count, 125);

@@ -22,6 +22,7 @@
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
 #include "prober/survey/pacer.h"
+#include "prober/survey/scheduler.h"
 #include "prober/survey/survey.h"
 #include "prober/survey/survey_render.h"
 
@@ -204,21 +205,6 @@ std::string survey_outcome(MemoryText& text, bool ran_all, size_t trains, const 
     *error = "no train worked";
   }
   return std::string(text.text());
-}
-
-// Surveys addr and returns the line's parts: the survey document (compact)
-// and its outcome.
-std::string survey_of(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
-                      Outcome* outcome, const char** error) {
-  MemoryText text;
-  common::JsonWriter w;
-  common::json_start(w, text.file(), true);
-  std::vector<TrainResult> trains;
-  SurveySummary summary;
-  begin_survey_document(w, run, plan);
-  const bool ran_all = run_trains(prober, pacer, run, plan, label, trains, summary, &w);
-  end_survey_document(w, plan, summary);
-  return survey_outcome(text, ran_all, trains.size(), summary, outcome, error);
 }
 
 // An argument as the shell reads it back: unquoted when it holds only
@@ -413,239 +399,174 @@ void start_destination(const Prober& prober, Run& run, const SurveyPlan& plan, c
 }
 
 
-// One destination of a campaign in flight: its own run, its survey
-// document as it grows, and where its trains stand.
+// One destination of a campaign being surveyed: its run, its survey
+// document as it grows, its task.
 struct Job {
+  Job(Run& r, const SurveyPlan& plan) : run(r), task(r, plan) {}
   size_t index = 0;  // in the targets
-  std::unique_ptr<Run> run;
+  std::unique_ptr<Run> own_run;  // with several in flight: the job's own
+  Run& run;
   MemoryText text;
   common::JsonWriter w;
-  std::vector<TrainResult> trains;
-  SurveySummary summary;
-  std::vector<BudgetNote> notes;
-  bool waiting = false;   // its train is out and its wait goes on
-  double ready_at = 0.0;  // monotonic: its next train may leave
+  SurveyTask task;
+  std::optional<SurveyProgress> progress;  // one destination at a time: its progress lines
 };
 
-// The pause before each train of a destination, as a train alone has it.
-constexpr double kTrainPause = 0.3;
-// The longest sleep of the scheduler: a stop request is looked at after it.
-constexpr double kLongestSleep = 0.25;
-// At most this many polls take what waits in the sockets before the waits
-// are looked at (a poll reads up to kPollBatch datagrams a socket).
-constexpr int kDrainBatches = 64;
-// A train's load block takes at most this long on the host's own link, as
-// far as the spacing of two trains goes.
-constexpr double kLongestHostLink = 1.0;
-
-// Progress on standard error, a line a train sent: on a terminal one line
-// rewritten in place, with --progress elsewhere one line each.
+// Progress on standard error with several destinations in flight, a line a
+// train sent: on a terminal one line rewritten in place, with --progress
+// elsewhere one line each.
 void flight_progress(const SurveyPlan& plan, const Job& job, const Target& target, size_t targets, size_t in_flight,
                      double since) {
   const bool terminal = net::stderr_is_terminal();
   if (!terminal && !plan.progress) return;
   std::fprintf(stderr, "%skovrin: target %zu of %zu (%s), train %zu of %d, %.1f s, %zu in flight%s",
-               terminal ? "\r\033[K" : "", job.index + 1, targets, target.text.c_str(), job.trains.size() + 1,
+               terminal ? "\r\033[K" : "", job.index + 1, targets, target.text.c_str(), job.task.trains.size() + 1,
                plan.trains, monotonic_time() - since, in_flight, terminal ? "" : "\n");
   std::fflush(stderr);
 }
 
-// The campaign with up to plan.jobs destinations in flight at once.  One
-// train is sent at a time, and the next leaves only once the host's own
-// link has passed the last one (its first hop's gap, the longest seen);
-// while trains wait for their replies, the others are sent, each reply
-// going to the run whose destination and mark it quotes.  A destination's
-// trains keep the pause a train alone has before it (and --pause), and
-// every train waits for its routers' budget (pacer).  A line is written as
-// soon as its survey ends, so the lines come in the order the surveys end.
-// A stop request sends no further train: the trains out finish their
-// wait, and every destination in flight gets its line with the trains run
-// so far, "complete": false.
-int run_in_flight(Prober& prober, Pacer& pacer, const Run& model, const SurveyPlan& plan,
-                  const CampaignPlan& campaign, const std::vector<Target>& targets, const EarlierOutput& earlier,
-                  Tally& tally) {
-  std::vector<std::unique_ptr<Job>> jobs;
-  const size_t slots = static_cast<size_t>(std::min(plan.jobs, kMaxJobs));
-  size_t next = 0;
-  double link_free = 0.0;  // monotonic: the host's link has passed the last train
-  double host_link = 0.0;  // the longest first-hop gap seen
-  const double since = monotonic_time();
-  // A destination resolved but not yet in flight, because the same address
-  // is: two runs to one address are not kept apart by their marks alone.
+// The destinations of the targets file as the scheduler's tasks, in the
+// file's order, up to plan.jobs at once.  A destination that cannot be
+// surveyed gets its line at once; a survey's line is written as soon as it
+// ends, so with several in flight the lines come in the order the surveys
+// end.  A destination whose address is in flight already waits for that
+// survey to end: two runs to one address are not kept apart by their
+// marks alone.  With one destination at a time every survey uses the
+// campaign's run (the first train of the campaign takes the prober's first
+// mark); with several each has a run of its own, and every train draws a
+// mark of its own, so that no late reply of one is taken for another's.
+class CampaignFeed : public TaskFeed {
+ public:
+  CampaignFeed(const Prober& prober, Run& run, const SurveyPlan& plan, const std::vector<Target>& targets,
+               const EarlierOutput& earlier, Tally& tally, int window)
+      : prober_(prober), run_(run), plan_(plan), targets_(targets), earlier_(earlier), tally_(tally),
+        window_(window), since_(window > 1 ? monotonic_time() : 0.0) {}
+
+  SurveyTask* next(double, bool* more, double*) override {
+    for (;;) {
+      if (!held_) {
+        while (next_ < targets_.size() && earlier_.complete.count(targets_[next_].text) != 0) ++next_;
+        if (stop_seen_ || next_ == targets_.size() || net::stop_requested()) {
+          stop_seen_ = stop_seen_ || next_ != targets_.size();
+          *more = false;
+          return nullptr;
+        }
+        const size_t i = next_++;
+        Start start;
+        Run& probe = window_ == 1 ? run_ : scratch();
+        if (window_ > 1) probe.plan = run_.plan;
+        start_destination(prober_, probe, plan_, targets_[i], &start);
+        if (!start.survey) {
+          if (!write_line(campaign_line(probe, plan_, targets_[i], start.d.addr, start.why, std::string(),
+                                        start.outcome.complete))) {
+            failed_ = true;
+            *more = false;
+            return nullptr;
+          }
+          tally_.count(start.outcome, start.why);
+          if (start.outcome.stopped || net::stop_requested()) {
+            stop_seen_ = true;
+            *more = false;
+            return nullptr;
+          }
+          continue;
+        }
+        held_ = Pending{i, start.d.addr};
+      }
+      for (const auto& job : jobs_) {
+        if (job->run.plan.dst_ip == held_->addr) return nullptr;  // asked again when that survey ends
+      }
+      return start_job();
+    }
+  }
+
+  bool finished(SurveyTask& task) override {
+    const auto at = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& job) { return &job->task == &task; });
+    Job& job = **at;
+    if (job.progress) job.progress->done();
+    end_survey_document(job.w, plan_, task.summary);
+    Outcome outcome;
+    const char* why = nullptr;
+    const std::string survey =
+        survey_outcome(job.text, task_whole(task), task.trains.size(), task.summary, &outcome, &why);
+    const bool written = write_line(
+        campaign_line(job.run, plan_, targets_[job.index], job.run.plan.dst_ip, why, survey, outcome.complete));
+    tally_.count(outcome, why);
+    jobs_.erase(at);
+    if (!written) {
+      failed_ = true;
+      return false;
+    }
+    if (outcome.stopped || net::stop_requested()) stop_seen_ = true;
+    return true;
+  }
+
+  bool failed() const { return failed_; }
+  bool stop_seen() const { return stop_seen_; }
+
+ private:
+  // A destination resolved but not yet in flight.
   struct Pending {
     size_t index;
     Address addr;
   };
-  std::optional<Pending> held;
-  std::unique_ptr<Run> scratch(new Run());
 
-  const auto finish_job = [&](size_t at) {
-    Job& job = *jobs[at];
-    end_survey_document(job.w, plan, job.summary);
-    Outcome outcome;
-    const char* why = nullptr;
-    const bool ran_all = static_cast<int>(job.trains.size()) == plan.trains && !job.run->names_stopped;
-    const std::string survey = survey_outcome(job.text, ran_all, job.trains.size(), job.summary, &outcome, &why);
-    pacer.forget(job.run->plan.dst_ip);
-    const bool written = write_line(campaign_line(*job.run, plan, targets[job.index], job.run->plan.dst_ip, why,
-                                                  survey, outcome.complete));
-    tally.count(outcome, why);
-    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(at));
-    return written;
-  };
-  const auto in_flight = [&](const Address& a) {
-    for (const auto& job : jobs) {
-      if (job->run->plan.dst_ip == a) return true;
-    }
-    return false;
-  };
-
-  for (;;) {
-    const bool stopping = net::stop_requested();
-    // New destinations while there is room; one that cannot be surveyed
-    // gets its line at once.
-    while (!stopping && jobs.size() < slots && (held || next < targets.size())) {
-      if (!held) {
-        const size_t i = next++;
-        if (earlier.complete.count(targets[i].text) != 0) continue;
-        Start start;
-        scratch->plan = model.plan;
-        start_destination(prober, *scratch, plan, targets[i], &start);
-        if (!start.survey) {
-          if (!write_line(campaign_line(*scratch, plan, targets[i], start.d.addr, start.why, std::string(),
-                                        start.outcome.complete))) {
-            return kExitFailure;
-          }
-          tally.count(start.outcome, start.why);
-          if (net::stop_requested()) break;
-          continue;
-        }
-        held = Pending{i, start.d.addr};
-      }
-      if (in_flight(held->addr)) break;
-      auto job = std::make_unique<Job>();
-      job->index = held->index;
-      job->run.reset(new Run());
-      job->run->plan = model.plan;
-      job->run->plan.dst_ip = held->addr;
-      // Every train of every destination draws a mark of its own, so that
-      // no late reply of one is taken for another's.
-      job->run->trains_begun = 1;
-      common::json_start(job->w, job->text.file(), true);
-      begin_survey_document(job->w, *job->run, plan);
-      job->ready_at = monotonic_time();
-      jobs.push_back(std::move(job));
-      held.reset();
-    }
-    if (jobs.empty()) break;
-
-    Flight waiting;
-    for (const auto& job : jobs) {
-      if (job->waiting) waiting.runs[waiting.count++] = job->run.get();
-    }
-    // What came while the loop was busy elsewhere (a train sent, another
-    // one analysed, its names looked up) is taken first: a wait must not
-    // look quiet for replies that sit unread.
-    double now = monotonic_time();
-    if (waiting.count > 0) {
-      for (int batch = 0; batch < kDrainBatches && capture_flight(prober, waiting, now) > 0; ++batch) {
-      }
-      now = monotonic_time();
-    }
-    // A wait that is over: its train is analysed and kept, one at a time,
-    // the sockets drained again before the next (an analysis with its name
-    // lookups takes time).
-    bool ended = false;
-    for (size_t at = 0; at < jobs.size() && !ended; ++at) {
-      Job& job = *jobs[at];
-      if (!job.waiting || !wait_over(*job.run, now)) continue;
-      ended = true;
-      Run& run = *job.run;
-      job.waiting = false;
-      end_train(run);
-      keep_train(prober, pacer, run, plan, static_cast<int>(job.trains.size()) + 1, job.trains, job.summary,
-                 job.notes, &job.w);
-      const double first_gap = run.analysis.probe_hops[0].gap_sec;
-      if (first_gap > 0.0) host_link = std::max(host_link, std::min(first_gap, kLongestHostLink));
-      if (static_cast<int>(job.trains.size()) == plan.trains || stopping || run.names_stopped) {
-        if (!finish_job(at)) return kExitFailure;
-      } else {
-        job.ready_at = monotonic_time() + kTrainPause + plan.pause_sec;
-      }
-    }
-    if (ended) continue;
-    if (stopping) {
-      // The trains out finish their wait; the others end here.
-      bool out = false;
-      for (size_t at = 0; at < jobs.size(); ++at) {
-        if (jobs[at]->waiting) {
-          out = true;
-          continue;
-        }
-        if (!finish_job(at)) return kExitFailure;
-        --at;
-      }
-      if (!out) break;
-    }
-
-    // The next train: of the destinations ready, the one whose routers'
-    // budget allows it soonest, once the host's link is free.
-    now = monotonic_time();
-    Job* chosen = nullptr;
-    double when = 0.0;
-    for (const auto& job : jobs) {
-      if (job->waiting || stopping) continue;
-      const double t = std::max({job->ready_at, link_free, pacer.earliest(job->run->plan.dst_ip, now)});
-      if (chosen == nullptr || t < when) {
-        chosen = job.get();
-        when = t;
-      }
-    }
-    if (chosen != nullptr && when <= now) {
-      Run& run = *chosen->run;
-      flight_progress(plan, *chosen, targets[chosen->index], targets.size(), jobs.size(), since);
-      pacer.charge(run.plan.dst_ip, now);
-      begin_train(run, prober.ip_id_base);
-      waiting.runs[waiting.count++] = &run;
-      const double start = monotonic_time();
-      send_train(prober, run, &waiting);
-      const double end = monotonic_time();
-      restamp(waiting, end);
-      link_free = start + std::max(end - start, host_link);
-      chosen->waiting = true;
-      continue;
-    }
-
-    // Nothing to send yet: the replies are taken until the next wait ends
-    // or the next train may leave.
-    double deadline = now + kLongestSleep;
-    if (chosen != nullptr) deadline = std::min(deadline, when);
-    bool stamps = true;
-    int fds[2];
-    int count = 0;
-    for (int i = 0; i < waiting.count; ++i) deadline = std::min(deadline, wait_deadline(*waiting.runs[i]));
-    for (const Transport& t : prober.transports) {
-      bool wanted = false;
-      for (int i = 0; i < waiting.count; ++i) {
-        wanted = wanted || waiting.runs[i]->plan.dst_ip.family == t.traits->family;
-      }
-      if (!wanted || t.recv_sock < 0) continue;
-      fds[count++] = t.recv_sock;
-      stamps = stamps && t.arrival_stamps;
-    }
-    // Without the kernel's arrival times a reply's time is the clock when
-    // it is read: the scheduler polls instead of sleeping.
-    if (count > 0 && stamps) {
-      net::wait_readable_any(fds, count, deadline);
-    } else if (count == 0 && deadline > now) {
-      net::wait_readable_any(fds, 0, deadline);
-    }
-    if (waiting.count > 0) capture_flight(prober, waiting, monotonic_time());
+  Run& scratch() {
+    if (scratch_ == nullptr) scratch_.reset(new Run());
+    return *scratch_;
   }
-  if (net::stderr_is_terminal()) std::fputs("\r\033[K", stderr);
-  if (net::stop_requested()) return tally.stopped(campaign);
-  return tally.finish(campaign);
-}
+
+  SurveyTask* start_job() {
+    const size_t i = held_->index;
+    std::unique_ptr<Run> own;
+    if (window_ > 1) {
+      own.reset(new Run());
+      own->plan = run_.plan;
+      own->plan.dst_ip = held_->addr;
+      own->trains_begun = 1;
+    }
+    Run& run = window_ > 1 ? *own : run_;
+    auto job = std::make_unique<Job>(run, plan_);
+    if (window_ == 1) {
+      char label[64 + kMaxTargetLength];
+      std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets_.size(), targets_[i].text.c_str());
+      label_ = label;
+      job->progress.emplace(label_.c_str(), plan_.trains, plan_.progress);
+    }
+    job->index = i;
+    job->own_run = std::move(own);
+    common::json_start(job->w, job->text.file(), true);
+    begin_survey_document(job->w, run, plan_);
+    job->task.w = &job->w;
+    job->task.tag = i;
+    if (window_ == 1) {
+      job->task.on_train = [p = &*job->progress](const SurveyTask& t) { p->train(t); };
+    } else {
+      job->task.on_train = [this, j = job.get()](const SurveyTask&) {
+        flight_progress(plan_, *j, targets_[j->index], targets_.size(), jobs_.size(), since_);
+      };
+    }
+    jobs_.push_back(std::move(job));
+    held_.reset();
+    return &jobs_.back()->task;
+  }
+
+  const Prober& prober_;
+  Run& run_;
+  const SurveyPlan& plan_;
+  const std::vector<Target>& targets_;
+  const EarlierOutput& earlier_;
+  Tally& tally_;
+  int window_;
+  double since_;
+  size_t next_ = 0;
+  std::optional<Pending> held_;
+  std::unique_ptr<Run> scratch_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::string label_;
+  bool failed_ = false;
+  bool stop_seen_ = false;
+};
 
 }  // namespace
 
@@ -823,25 +744,13 @@ int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const Campaig
   Tally tally{targets.size(), complete, final_errors,
               resume_file != nullptr && output != net::OutputTo::kFileAppending ? resume_file : nullptr};
   Pacer pacer(plan.budget);
-  if (plan.jobs > 1) return run_in_flight(prober, pacer, run, plan, campaign, targets, earlier, tally);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = targets[i];
-    if (earlier.complete.count(target.text) != 0) continue;
-    if (net::stop_requested()) return tally.stopped(campaign);
-    Start start;
-    start_destination(prober, run, plan, target, &start);
-    std::string survey;
-    if (start.survey) {
-      char label[64 + kMaxTargetLength];
-      std::snprintf(label, sizeof label, "target %zu of %zu (%s)", i + 1, targets.size(), target.text.c_str());
-      survey = survey_of(prober, pacer, run, plan, label, &start.outcome, &start.why);
-    }
-    if (!write_line(campaign_line(run, plan, target, start.d.addr, start.why, survey, start.outcome.complete))) {
-      return kExitFailure;
-    }
-    tally.count(start.outcome, start.why);
-    if (start.outcome.stopped || net::stop_requested()) return tally.stopped(campaign);
-  }
+  const int window = std::min(plan.jobs, kMaxJobs);
+  CampaignFeed feed(prober, run, plan, targets, earlier, tally, window);
+  Scheduler scheduler(prober, pacer, window);
+  const bool ok = scheduler.run(feed);
+  if (window > 1 && net::stderr_is_terminal()) std::fputs("\r\033[K", stderr);
+  if (!ok || feed.failed()) return kExitFailure;
+  if (scheduler.stopped() || feed.stop_seen()) return tally.stopped(campaign);
   return tally.finish(campaign);
 }
 

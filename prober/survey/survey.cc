@@ -18,6 +18,7 @@
 #include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/train.h"
+#include "prober/survey/scheduler.h"
 #include "prober/survey/survey_render.h"
 
 namespace kovrin {
@@ -71,68 +72,39 @@ TrainResult collect_train(const Run& run) {
   return r;
 }
 
-namespace {
 
-// Progress on standard error: on a terminal one line rewritten in place,
-// with --progress elsewhere one line a train.
-class Progress {
- public:
-  Progress(const char* label, int trains, bool progress)
-      : label_(label),
-        trains_(trains),
-        terminal_(net::stderr_is_terminal()),
-        on_(terminal_ || progress),
-        start_(monotonic_time()) {}
+SurveyProgress::SurveyProgress(const char* label, int trains, bool progress)
+    : label_(label),
+      trains_(trains),
+      terminal_(net::stderr_is_terminal()),
+      on_(terminal_ || progress),
+      start_(monotonic_time()) {}
 
-  void train(int i, const SurveySummary* so_far) {
-    if (!on_) return;
-    char leading[64] = "";
-    if (so_far != nullptr) {
-      const SurveyHop* best = nullptr;
-      for (const SurveyHop& h : so_far->hops) {
-        if (h.detection_rate > 0.0 && (best == nullptr || h.rank1_rate > best->rank1_rate)) best = &h;
-      }
-      if (best != nullptr) {
-        char dotted[kAddressTextSize];
-        std::snprintf(leading, sizeof leading, ", leading hop %02d %s (rank 1 in %.2f)", best->hop,
-                      format_address(best->routers.empty() ? Address() : best->routers[0].router, dotted),
-                      best->rank1_rate);
-      }
+void SurveyProgress::train(const SurveyTask& task) {
+  if (!on_) return;
+  const SurveySummary* so_far = task.trains.empty() ? nullptr : &task.summary;
+  char leading[64] = "";
+  if (so_far != nullptr) {
+    const SurveyHop* best = nullptr;
+    for (const SurveyHop& h : so_far->hops) {
+      if (h.detection_rate > 0.0 && (best == nullptr || h.rank1_rate > best->rank1_rate)) best = &h;
     }
-    std::fprintf(stderr, "%skovrin: %s%strain %d of %d, %.1f s%s%s", terminal_ ? "\r\033[K" : "",
-                 label_ != nullptr ? label_ : "", label_ != nullptr ? ", " : "", i, trains_,
-                 monotonic_time() - start_, leading, terminal_ ? "" : "\n");
-    std::fflush(stderr);
+    if (best != nullptr) {
+      char dotted[kAddressTextSize];
+      std::snprintf(leading, sizeof leading, ", leading hop %02d %s (rank 1 in %.2f)", best->hop,
+                    format_address(best->routers.empty() ? Address() : best->routers[0].router, dotted),
+                    best->rank1_rate);
+    }
   }
-
-  void done() {
-    if (on_ && terminal_) std::fputs("\r\033[K", stderr);
-  }
-
- private:
-  const char* label_;  // what the survey is of, in a campaign
-  int trains_;
-  bool terminal_;
-  bool on_;
-  double start_;
-};
-
-// The pause between two trains, in short pieces so that a stop request
-// ends it at once (a signal also cuts the piece it comes in short).
-// Returns false when a stop was requested.
-bool pause_between_trains(double pause_sec) {
-  constexpr double kPiece = 0.25;
-  double left = pause_sec;
-  while (left > 0.0) {
-    if (net::stop_requested()) return false;
-    const double now = left < kPiece ? left : kPiece;
-    net::pause_usec(static_cast<int>(now * 1000000.0));
-    left -= now;
-  }
-  return true;
+  std::fprintf(stderr, "%skovrin: %s%strain %zu of %d, %.1f s%s%s", terminal_ ? "\r\033[K" : "",
+               label_ != nullptr ? label_ : "", label_ != nullptr ? ", " : "", task.trains.size() + 1, trains_,
+               monotonic_time() - start_, leading, terminal_ ? "" : "\n");
+  std::fflush(stderr);
 }
 
-}  // namespace
+void SurveyProgress::done() {
+  if (on_ && terminal_) std::fputs("\r\033[K", stderr);
+}
 
 void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, int train,
                 std::vector<TrainResult>& trains, SurveySummary& summary, std::vector<BudgetNote>& notes,
@@ -145,41 +117,6 @@ void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, 
   summary.budget_notes = notes;
 }
 
-bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
-                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w,
-                int64_t* passed_over) {
-  Progress progress(label, plan.trains, plan.progress);
-  // What earlier trains tell a train's wait is of this survey's path only.
-  run.wait_history = WaitHistory{};
-  std::vector<BudgetNote> notes;
-  const bool paced = !pacer.budget().off;
-  for (int i = 0; i < plan.trains; ++i) {
-    // The pause between two trains, made longer where the routers' budget
-    // needs more time.  A stop request ends the survey before a train,
-    // never inside one.
-    double pause = i > 0 ? plan.pause_sec : 0.0;
-    if (paced) {
-      const double now = monotonic_time();
-      pause = std::max(pause, pacer.earliest(run.plan.dst_ip, now) - now);
-    }
-    if ((pause > 0.0 && !pause_between_trains(pause)) || net::stop_requested()) break;
-    progress.train(i + 1, i > 0 ? &summary : nullptr);
-    if (paced) pacer.charge(run.plan.dst_ip, monotonic_time());
-    begin_train(run, prober.ip_id_base);
-    probe_once(prober, run);
-    if (passed_over != nullptr) *passed_over += run.capture.foreign_id_count;
-    keep_train(prober, pacer, run, plan, i + 1, trains, summary, notes, w);
-    // Output that cannot be written ends the survey: no train is sent for
-    // a record that is lost.
-    if (w != nullptr && (std::fflush(w->out) != 0 || std::ferror(w->out))) break;
-  }
-  progress.done();
-  pacer.forget(run.plan.dst_ip);
-  // A stop during the last train's name lookups leaves it without some of
-  // its names: the survey is not whole either.
-  return static_cast<int>(trains.size()) == plan.trains && !run.names_stopped;
-}
-
 int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
   const bool json = run.plan.json_output;
   common::JsonWriter w;
@@ -187,12 +124,17 @@ int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
     common::json_start(w, stdout);
     begin_survey_document(w, run, plan);
   }
-  std::vector<TrainResult> trains;
-  SurveySummary summary;
   Pacer pacer(plan.budget);
-  if (!run_trains(prober, pacer, run, plan, nullptr, trains, summary, json ? &w : nullptr)) {
-    return kExitFailure;  // the output failed; the caller says so
-  }
+  SurveyTask task(run, plan);
+  task.w = json ? &w : nullptr;
+  SurveyProgress progress(nullptr, plan.trains, plan.progress);
+  task.on_train = [&progress](const SurveyTask& t) { progress.train(t); };
+  SingleTaskFeed feed(task);
+  Scheduler(prober, pacer, 1).run(feed);
+  progress.done();
+  // Every train ran but for a stop request or output that failed.
+  if (!task_whole(task)) return kExitFailure;  // the caller says so
+  const SurveySummary& summary = task.summary;
   if (json) {
     end_survey_document(w, plan, summary);
     common::json_finish(w);

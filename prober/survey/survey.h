@@ -6,8 +6,9 @@
 // min_conf.
 //
 // survey_stats.h holds the statistics over the trains, survey_render.h the
-// survey's text, CSV and JSON renderings; this is the loop that runs the
-// trains.
+// survey's text, CSV and JSON renderings, scheduler.h the loop that runs
+// the trains; this is what a survey makes of each train, and the survey of
+// one destination from the first train to the report.
 #ifndef KOVRIN_PROBER_SURVEY_SURVEY_H_
 #define KOVRIN_PROBER_SURVEY_SURVEY_H_
 
@@ -48,20 +49,25 @@ void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, 
                 std::vector<TrainResult>& trains, SurveySummary& summary, std::vector<BudgetNote>& notes,
                 common::JsonWriter* w);
 
-// The survey's trains of run, one after another through prober, each begun
-// with begin_train and sent when pacer allows (its routers' budget; it
-// learns each train's route); after each the summary so far is in `summary` and, with
-// w, the train (its number, failure and whole report) is written into w's
-// open "trains" array.  `label` names the survey in the progress lines
-// (nullptr: none).  Returns true when every train ran; false when a stop request (net::stop_requested,
-// looked at before each train, during the pause between two and during a
-// train's name lookups, which it cuts short) or a failed write to w's file
-// ended the survey early.  With passed_over, the replies that each train
-// passed over for their identification (CaptureStore::foreign_id_count)
-// are added to it.
-bool run_trains(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, const char* label,
-                std::vector<TrainResult>& trains, SurveySummary& summary, common::JsonWriter* w,
-                int64_t* passed_over = nullptr);
+struct SurveyTask;
+
+// Progress on standard error, a line as each train leaves: on a terminal
+// one line rewritten in place, with --progress elsewhere one line a train.
+// `label` names the survey (a campaign's destination; nullptr: none).
+class SurveyProgress {
+ public:
+  SurveyProgress(const char* label, int trains, bool progress);
+  void train(const SurveyTask& task);
+  // The survey is over: a terminal's line is cleared.
+  void done();
+
+ private:
+  const char* label_;
+  int trains_;
+  bool terminal_;
+  bool on_;
+  double start_;
+};
 
 // The whole survey of run (its plan's destination) through prober, from the
 // first train to the report; prober's sockets are open and its identity

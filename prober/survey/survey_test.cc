@@ -12,6 +12,17 @@
 namespace kovrin {
 namespace {
 
+// The trains of a survey of the test's run, through the scheduler; true
+// when every train ran.
+bool survey_trains(Pacer& pacer, const SurveyPlan& plan, std::vector<TrainResult>& trains, SurveySummary& summary) {
+  SurveyTask task(testing_util::the_run(), plan);
+  SingleTaskFeed feed(task);
+  Scheduler(testing_util::the_prober(), pacer, 1).run(feed);
+  trains = task.trains;
+  summary = task.summary;
+  return task_whole(task);
+}
+
 TEST(SurveyStatistics, MedianAndQuartilesInterpolate) {
   struct Case {
     std::vector<double> values;
@@ -280,8 +291,7 @@ TEST_F(SurveyStopTest, StopDuringTheLastTrainsLookupsLeavesTheSurveyIncomplete) 
   SurveySummary summary;
   // No budget: its wait before the first train would check for a stop too.
   Pacer pacer(IcmpBudget{.off = true});
-  EXPECT_FALSE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, trains, summary,
-                          nullptr));
+  EXPECT_FALSE(survey_trains(pacer, plan, trains, summary));
   ASSERT_EQ(trains.size(), 1u);
   EXPECT_EQ(trains[0].failure, nullptr);
   EXPECT_EQ(summary.worked, 1);
@@ -316,8 +326,7 @@ TEST_F(SurveyStopTest, WaitAutoEndsEveryTrainsWaitEarly) {
     SurveySummary summary;
     const int64_t start = fake::fake_net.clock_usec;
     Pacer pacer(IcmpBudget{.off = true});
-    ASSERT_TRUE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr,
-                           by_wait[wait_auto], summary, nullptr));
+    ASSERT_TRUE(survey_trains(pacer, plan, by_wait[wait_auto], summary));
     took[wait_auto] = fake::fake_net.clock_usec - start;
     EXPECT_EQ(summary.worked, 3) << wait_auto;
   }
@@ -365,8 +374,7 @@ class SurveyPathTest : public testing_util::ProberTest {
     plan.budget = pacer.budget();
     std::vector<TrainResult> results;
     const int64_t start = fake::fake_net.clock_usec;
-    EXPECT_TRUE(run_trains(testing_util::the_prober(), pacer, testing_util::the_run(), plan, nullptr, results,
-                           summary, nullptr));
+    EXPECT_TRUE(survey_trains(pacer, plan, results, summary));
     return static_cast<double>(fake::fake_net.clock_usec - start) / 1e6;
   }
 };

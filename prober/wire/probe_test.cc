@@ -72,6 +72,12 @@ class PacketTest : public testing_util::ProberTest {
   }
   // The last packet sent.
   const Bytes& last() { return fake::fake_net.sent.back().bytes; }
+  // The run's train, alone in flight.
+  void send_alone() {
+    Flight flight;
+    flight.runs[flight.count++] = &the_run();
+    send_train(testing_util::the_prober(), the_run(), flight);
+  }
 };
 
 // The builder alone: a probe's bytes from its arguments.
@@ -428,7 +434,7 @@ TEST_F(PacketTest, StableFlowTrainTables) {
     settings.end_pkt_num = 3;
     settings.udp_pkt_num = 3;
     start_run();
-    send_train(testing_util::the_prober(), the_run());
+    send_alone();
     std::string table;
     for (const auto& sent : fake::fake_net.sent) table += flow_row(sent.bytes, the_run().sent.ip_id_base);
     EXPECT_EQ(table, c.table) << "use_icmp " << c.use_icmp;
@@ -438,7 +444,7 @@ TEST_F(PacketTest, StableFlowTrainTables) {
   settings.end_pkt_num = 3;
   settings.udp_pkt_num = 3;
   start_run();
-  send_train(testing_util::the_prober(), the_run());
+  send_alone();
   std::set<int> ports;
   for (const auto& sent : fake::fake_net.sent) {
     if (sent.bytes[9] == 17) ports.insert(be16(sent.bytes, 22));

@@ -1,0 +1,344 @@
+#include "prober/survey/scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "prober/platform/net.h"
+#include "prober/run/capture.h"
+#include "prober/run/clock.h"
+#include "prober/run/prober.h"
+#include "prober/run/run.h"
+#include "prober/run/train.h"
+#include "prober/survey/survey.h"
+
+namespace kovrin {
+
+namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// The longest sleep while trains are out and another could leave: a stop
+// request is looked at after it.
+constexpr double kLongestSleep = 0.25;
+// A train's load block takes at most this long on the host's own link, as
+// far as the spacing of two trains goes.
+constexpr double kLongestHostLink = 1.0;
+// Deadlines closer than this are due: pauses are made in whole
+// microseconds.
+constexpr double kDue = 2e-6;
+
+bool paced(const SurveyTask& task, const Pacer& pacer) { return task.kind == TaskKind::kSurvey && !pacer.budget().off; }
+
+}  // namespace
+
+void start_task(SurveyTask& task, double now) {
+  // What earlier trains tell a train's wait is of this path only.
+  if (task.kind == TaskKind::kSurvey) task.run.wait_history = WaitHistory{};
+  task.state = TaskState::kPausing;
+  task.deadline = now;
+}
+
+double next_train_at(const SurveyTask& task, const Pacer& pacer, double now) {
+  if (task.state != TaskState::kPausing) return task.deadline;
+  if (!paced(task, pacer)) return task.deadline;
+  return std::max(task.deadline, pacer.earliest(task.run.plan.dst_ip, now));
+}
+
+void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now) {
+  Run& run = task.run;
+  if (paced(task, pacer)) pacer.charge(run.plan.dst_ip, now);
+  // A single run's train was begun by its caller.
+  if (task.kind == TaskKind::kSurvey) begin_train(run, prober.ip_id_base);
+  if (run.plan.verbose != nullptr) {
+    std::fprintf(run.plan.verbose, "probe_once() with [%d %d]\n", run.plan.udp_pkt_num, run.plan.delay_num);
+  }
+  task.state = TaskState::kStarting;
+  task.deadline = now + kTrainPause;
+}
+
+void send_task_train(SurveyTask& task, Prober& prober, Flight& flight) {
+  send_train(prober, task.run, flight);
+  task.state = TaskState::kWaiting;
+  task.timed_out = false;
+  task.deadline = wait_deadline(task.run);
+}
+
+void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer) {
+  Run& run = task.run;
+  if (task.kind == TaskKind::kAwait) {
+    task.state = TaskState::kDone;
+    return;
+  }
+  end_train(run);
+  task.passed_over += run.capture.foreign_id_count;
+  if (task.kind != TaskKind::kSurvey) {
+    task.state = TaskState::kDone;
+    return;
+  }
+  keep_train(prober, pacer, run, task.plan, static_cast<int>(task.trains.size()) + 1, task.trains, task.summary,
+             task.notes, task.w);
+  // Output that cannot be written ends the survey: no train is sent for a
+  // record that is lost.
+  if (task.w != nullptr && (std::fflush(task.w->out) != 0 || std::ferror(task.w->out))) task.output_failed = true;
+  if (static_cast<int>(task.trains.size()) == task.plan.trains || task.output_failed || run.names_stopped) {
+    task.state = TaskState::kDone;
+    return;
+  }
+  task.state = TaskState::kPausing;
+}
+
+void pause_task(SurveyTask& task, double now) { task.deadline = now + task.plan.pause_sec; }
+
+void stop_task(SurveyTask& task) { task.state = TaskState::kDone; }
+
+bool task_whole(const SurveyTask& task) {
+  const int wanted = task.kind == TaskKind::kSurvey ? task.plan.trains : 1;
+  return static_cast<int>(task.kind == TaskKind::kSurvey ? task.trains.size() : 1) == wanted && !task.run.names_stopped &&
+         !task.output_failed;
+}
+
+Scheduler::Scheduler(Prober& prober, Pacer& pacer, int window)
+    : prober_(prober), pacer_(pacer), window_(static_cast<size_t>(std::clamp(window, 1, kMaxJobs))) {}
+
+bool Scheduler::finish(TaskFeed& feed, size_t at) {
+  SurveyTask& task = *tasks_[at];
+  tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (task.kind == TaskKind::kSurvey) pacer_.forget(task.run.plan.dst_ip);
+  return feed.finished(task);
+}
+
+void Scheduler::send(SurveyTask& task) {
+  Flight flight;
+  for (SurveyTask* t : tasks_) {
+    if (t->state == TaskState::kWaiting) flight.runs[flight.count++] = &t->run;
+  }
+  const bool others = flight.count > 0;
+  flight.runs[flight.count++] = &task.run;
+  // The host's link is shared only with the trains of other destinations:
+  // alone, a train needs no spacing and no clock readings for it.
+  const bool spaced = window_ > 1;
+  const double start = spaced ? monotonic_time() : 0.0;
+  send_task_train(task, prober_, flight);
+  if (spaced) {
+    const double end = monotonic_time();
+    // Replies to the other runs stored between load packets start their
+    // quiet time now.
+    if (others) restamp(flight, end);
+    link_free_ = start + std::max(end - start, host_link_);
+    now_ = end;
+  }
+  clock_stale_ = true;
+}
+
+void Scheduler::sleep_until(double deadline, const TaskFeed& feed) {
+  const int wake = feed.wake_fd();
+  if (wake >= 0) {
+    // An idle schedule that a feed may wake sleeps on its descriptor.
+    const double until = std::min(deadline, monotonic_time() + kLongestSleep);
+    net::wait_readable_any(&wake, 1, until);
+    clock_stale_ = true;
+    return;
+  }
+  // A pause counted at its length: the clock is not read for it.
+  const double piece = std::min(deadline - now_, kPausePiece);
+  const int usec = static_cast<int>(piece * 1000000.0);
+  if (usec > 0) net::pause_usec(usec);
+  now_ += piece;
+}
+
+void Scheduler::wait_for_replies(double deadline) {
+  Flight flight;
+  int fds[2];
+  int count = 0;
+  bool stamps = true;
+  for (SurveyTask* t : tasks_) {
+    if (t->state == TaskState::kWaiting) flight.runs[flight.count++] = &t->run;
+  }
+  for (const Transport& t : prober_.transports) {
+    bool wanted = false;
+    for (int i = 0; i < flight.count; ++i) wanted = wanted || flight.runs[i]->plan.dst_ip.family == t.traits->family;
+    if (!wanted) continue;
+    fds[count++] = t.recv_sock;
+    stamps = stamps && t.arrival_stamps;
+  }
+  const auto time_out = [&](double now) {
+    for (SurveyTask* t : tasks_) {
+      if (t->state == TaskState::kWaiting && wait_over(t->run, now)) t->timed_out = true;
+    }
+  };
+  // What waits in the sockets first: a wait must not look quiet for
+  // replies that sit unread.
+  const FlightIntake intake = capture_flight(prober_, flight, 1.0);
+  if (intake.ended) return;
+  if (!intake.emptied || count == 0 || !stamps) {
+    // More may be waiting, or without the kernel's arrival times a reply's
+    // time is the clock when it is read: the timers are looked at and the
+    // sockets polled again, without sleeping.
+    now_ = monotonic_time();
+    clock_stale_ = false;
+    time_out(now_);
+    return;
+  }
+  for (SurveyTask* t : tasks_) {
+    if (t->state == TaskState::kWaiting) deadline = std::min(deadline, wait_deadline(t->run));
+  }
+  if (net::wait_readable_any(fds, count, deadline)) {
+    clock_stale_ = true;
+    return;
+  }
+  now_ = std::max(now_, deadline);
+  clock_stale_ = true;
+  for (SurveyTask* t : tasks_) {
+    if (t->state == TaskState::kWaiting && wait_deadline(t->run) <= deadline) t->timed_out = true;
+  }
+}
+
+bool Scheduler::run(TaskFeed& feed) {
+  bool more = true;
+  double ask_at = kNever;
+  for (;;) {
+    // New tasks while there is room.
+    while (!stopping_ && more && tasks_.size() < window_) {
+      SurveyTask* task = feed.next(now_, &more, &ask_at);
+      if (task == nullptr) break;
+      if (task->state == TaskState::kPausing) start_task(*task, now_);
+      tasks_.push_back(task);
+      clock_stale_ = true;
+      ask_at = kNever;
+    }
+    if (tasks_.empty() && (!more || stopping_)) return true;
+
+    // A wait that is over: its train is analysed and kept, one at a time.
+    bool ended = false;
+    for (size_t at = 0; at < tasks_.size() && !ended; ++at) {
+      SurveyTask& task = *tasks_[at];
+      if (task.state != TaskState::kWaiting || !(task.timed_out || wait_ended(task.run))) continue;
+      ended = true;
+      end_task_train(task, prober_, pacer_);
+      clock_stale_ = true;
+      if (task.state == TaskState::kPausing) {
+        // The pause after a train runs from the end of its analysis.
+        if (window_ > 1 || paced(task, pacer_)) {
+          now_ = monotonic_time();
+          clock_stale_ = false;
+        }
+        pause_task(task, now_);
+      }
+      if (task.kind == TaskKind::kSurvey && window_ > 1) {
+        const double first_gap = task.run.analysis.probe_hops[0].gap_sec;
+        if (first_gap > 0.0) host_link_ = std::max(host_link_, std::min(first_gap, kLongestHostLink));
+      }
+      if (task.state == TaskState::kPausing && stopping_) stop_task(task);
+      if (task.state == TaskState::kDone && !finish(feed, at)) return false;
+    }
+    if (ended) continue;
+
+    bool waiting = false, ready = false;
+    for (const SurveyTask* t : tasks_) {
+      waiting = waiting || t->state == TaskState::kWaiting;
+      ready = ready || t->state == TaskState::kPausing || t->state == TaskState::kStarting;
+    }
+    // A stop is looked at whenever a survey's train could leave (a single
+    // run's one train is not stopped).
+    bool stoppable = false;
+    for (const SurveyTask* t : tasks_) stoppable = stoppable || (t->kind == TaskKind::kSurvey && t->state != TaskState::kWaiting);
+    if (stoppable && !stopping_) stopping_ = net::stop_requested();
+    if (stopping_) {
+      // The trains out finish their wait; the other tasks end here.
+      for (size_t at = 0; at < tasks_.size(); ++at) {
+        if (tasks_[at]->state == TaskState::kWaiting) continue;
+        stop_task(*tasks_[at]);
+        if (!finish(feed, at)) return false;
+        --at;
+      }
+      if (tasks_.empty()) return true;
+      ready = false;
+    }
+
+    double deadline = ask_at;
+    if (ready) {
+      // The next train: of the tasks ready, the one whose routers' budget
+      // allows it soonest, once the host's link is free.
+      bool needs_clock = window_ > 1;
+      for (const SurveyTask* t : tasks_) needs_clock = needs_clock || paced(*t, pacer_);
+      if (clock_stale_ && needs_clock) {
+        now_ = monotonic_time();
+        clock_stale_ = false;
+      }
+      SurveyTask* chosen = nullptr;
+      double when = 0.0;
+      for (SurveyTask* t : tasks_) {
+        if (t->state != TaskState::kPausing && t->state != TaskState::kStarting) continue;
+        double at = next_train_at(*t, pacer_, now_);
+        if (window_ > 1) at = std::max(at, link_free_);
+        if (chosen == nullptr || at < when) {
+          chosen = t;
+          when = at;
+        }
+      }
+      if (when - now_ < kDue) {
+        SurveyTask& task = *chosen;
+        if (task.state == TaskState::kPausing) {
+          if (task.on_train) task.on_train(task);
+          const double charged = paced(task, pacer_) ? monotonic_time() : now_;
+          begin_next_train(task, prober_, pacer_, charged);
+          if (!waiting) {
+            // Nothing else is out: the pause before the train is made at
+            // once.
+            net::pause_usec(static_cast<int>(kTrainPause * 1000000.0));
+            now_ = task.deadline = std::max(now_, charged) + kTrainPause;
+          }
+        }
+        if (task.state == TaskState::kStarting && (!waiting || task.deadline - now_ < kDue)) {
+          send(task);
+          continue;
+        }
+        when = task.deadline;
+      }
+      deadline = std::min(deadline, when);
+      if (waiting) deadline = std::min(deadline, now_ + kLongestSleep);
+    }
+    if (waiting) {
+      wait_for_replies(deadline);
+      continue;
+    }
+    if (deadline == kNever) {
+      // Nothing to do until the feed says: an idle feed is asked again.
+      deadline = now_ + kLongestSleep;
+    }
+    sleep_until(deadline, feed);
+  }
+}
+
+SurveyTask* SingleTaskFeed::next(double, bool* more, double*) {
+  *more = false;
+  if (given_) return nullptr;
+  given_ = true;
+  return &task_;
+}
+
+void probe_once(Prober& prober, Run& run) {
+  SurveyPlan plan;
+  plan.trains = 1;
+  SurveyTask task(run, plan);
+  task.kind = TaskKind::kSingle;
+  Pacer pacer(IcmpBudget{true});
+  Scheduler scheduler(prober, pacer, 1);
+  SingleTaskFeed feed(task);
+  scheduler.run(feed);
+}
+
+void await_train(Prober& prober, Run& run) {
+  SurveyPlan plan;
+  plan.trains = 1;
+  SurveyTask task(run, plan);
+  task.kind = TaskKind::kAwait;
+  task.state = TaskState::kWaiting;
+  task.deadline = wait_deadline(run);
+  Pacer pacer(IcmpBudget{true});
+  SingleTaskFeed feed(task);
+  Scheduler(prober, pacer, 1).run(feed);
+}
+
+}  // namespace kovrin

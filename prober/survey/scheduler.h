@@ -1,0 +1,184 @@
+// The scheduler: the one loop that runs every train the prober sends.  A
+// single run, a survey, a campaign (with one destination at a time or
+// several in flight) and the exporter's surveys are all survey tasks that
+// a feed hands to it.
+//
+// The loop owns the reply budget's pacer, the window of tasks in flight
+// and the spacing of trains on the host's own link.  It waits in one poll
+// until the earliest deadline: a train may leave, a wait ends, a pause
+// ends, a stop is looked at, the feed has a task due.  Every datagram is
+// read once and goes to the task whose destination it is about
+// (capture_flight).
+//
+// A task is in one state with one deadline:
+//
+//   kPausing   its next train may leave at `deadline` (and when its routers'
+//              budget allows: Pacer::earliest);
+//   kStarting  its train is charged to the budget and leaves at `deadline`,
+//              after the pause a train has before it;
+//   kWaiting   its train is out; the wait ends at `deadline` if no reply
+//              comes (the quiet time), earlier when it has all it can get
+//              (wait_ended);
+//   kDone      its last train is analysed, or a stop or a failed output
+//              ended it.
+//
+// Sending and analysing a train are transitions that run to their end:
+// begin_next_train (kPausing -> kStarting), send_task_train (kStarting ->
+// kWaiting) and end_task_train (kWaiting -> kPausing or kDone).
+//
+// When nothing is out, the loop pauses (in pieces of at most kPausePiece,
+// looking at a stop request before each) and counts the pauses at their
+// length; the pause before a train is made at once, in one piece, when no
+// other train is out.  A stop request is looked at whenever a train could
+// leave: it sends no further train, the trains out finish their wait, and
+// every other task ends there.
+#ifndef KOVRIN_PROBER_SURVEY_SCHEDULER_H_
+#define KOVRIN_PROBER_SURVEY_SCHEDULER_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/json.h"
+#include "prober/survey/pacer.h"
+#include "prober/survey/survey_stats.h"
+
+namespace kovrin {
+
+struct Prober;
+struct Run;
+struct SurveyPlan;
+
+enum class TaskState { kPausing, kStarting, kWaiting, kDone };
+
+enum class TaskKind {
+  kSurvey,  // keeps each train (keep_train), paced by the routers' budget
+  kSingle,  // the single run: one train, ended (end_train), not paced
+  kAwait,   // one train its caller sent: the wait for its replies only
+};
+
+// The pause before every train.
+constexpr double kTrainPause = 0.3;
+// The longest piece of a pause: a stop request is looked at before each.
+constexpr double kPausePiece = 0.25;
+
+// One destination's trains: a survey, or the one train of a single run.
+struct SurveyTask {
+  SurveyTask(Run& r, const SurveyPlan& p) : run(r), plan(p) {}
+
+  Run& run;
+  const SurveyPlan& plan;
+  TaskKind kind = TaskKind::kSurvey;
+  common::JsonWriter* w = nullptr;  // the survey document's open "trains" array, or none
+  std::vector<TrainResult> trains;
+  SurveySummary summary;
+  std::vector<BudgetNote> notes;
+  int64_t passed_over = 0;  // replies passed over for their identification
+  bool output_failed = false;
+  TaskState state = TaskState::kPausing;
+  double deadline = 0.0;  // monotonic
+  bool timed_out = false;  // kWaiting: its quiet time ran out
+  // Called as each train is about to leave (progress lines).
+  std::function<void(const SurveyTask&)> on_train;
+  size_t tag = 0;  // the feed's own
+};
+
+// The transitions.  now is the monotonic time as the scheduler knows it.
+// start_task: the task's first train may leave at once (as far as its
+// pause goes); what earlier trains of another destination told the wait
+// is let go.
+void start_task(SurveyTask& task, double now);
+// The time at which a kPausing task's next train may leave: its deadline,
+// and for a survey the budget of the routers it is expected to ask.
+double next_train_at(const SurveyTask& task, const Pacer& pacer, double now);
+// kPausing -> kStarting: the train is charged to its routers (at now) and
+// begun; it leaves kTrainPause later.
+void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now);
+// kStarting -> kWaiting: the train is sent, its polls taking the replies of
+// every run of flight (which holds task.run).
+void send_task_train(SurveyTask& task, Prober& prober, struct Flight& flight);
+// kWaiting -> kPausing or kDone: the train's wait is over; it is ended and
+// kept.  A survey whose trains have all run, whose output failed or whose
+// name lookups a stop cut short is done, as is a single run.
+void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer);
+// A kPausing task's next train may leave the plan's pause after now.
+void pause_task(SurveyTask& task, double now);
+// Ends a task that is not waiting: no further train.
+void stop_task(SurveyTask& task);
+// True when every train of the task ran, whole (a stop during the last
+// train's name lookups leaves it without some of its names).
+bool task_whole(const SurveyTask& task);
+
+// What hands tasks to the scheduler.
+class TaskFeed {
+ public:
+  virtual ~TaskFeed() = default;
+  // A task to start now, or nullptr.  With nullptr, *more says whether the
+  // feed may have tasks later, and *ask_at (monotonic) when to ask again
+  // at the latest (it is asked again after every task that ends, too).
+  // Never asked while a stop is requested.
+  virtual SurveyTask* next(double now, bool* more, double* ask_at) = 0;
+  // A task is done (its state kDone): false ends the schedule (output that
+  // cannot be written).
+  virtual bool finished(SurveyTask& task) = 0;
+  // A descriptor that becomes readable when the feed has news (a reload),
+  // so that an idle schedule wakes for it; -1: none.
+  virtual int wake_fd() const { return -1; }
+};
+
+class Scheduler {
+ public:
+  // window: the most tasks in flight at once (a campaign's --jobs).
+  Scheduler(Prober& prober, Pacer& pacer, int window);
+
+  // Runs the feed's tasks (each started unless the feed hands it over
+// waiting already) until it has none left and every task is done,
+  // or a stop request ends them (true), or a feed's finished() failed
+  // (false).
+  bool run(TaskFeed& feed);
+
+  // True when a stop request ended the schedule.
+  bool stopped() const { return stopping_; }
+
+ private:
+  bool finish(TaskFeed& feed, size_t at);
+  void send(SurveyTask& task);
+  void sleep_until(double deadline, const TaskFeed& feed);
+  void wait_for_replies(double deadline);
+
+  Prober& prober_;
+  Pacer& pacer_;
+  size_t window_;
+  std::vector<SurveyTask*> tasks_;
+  double now_ = 0.0;        // monotonic, as last read or counted
+  bool clock_stale_ = true;  // time has passed since now_ was read
+  bool stopping_ = false;
+  double link_free_ = 0.0;  // monotonic: the host's link has passed the last train
+  double host_link_ = 0.0;  // the longest first-hop gap seen
+};
+
+// The feed of one task.
+class SingleTaskFeed : public TaskFeed {
+ public:
+  explicit SingleTaskFeed(SurveyTask& task) : task_(task) {}
+  SurveyTask* next(double now, bool* more, double* ask_at) override;
+  bool finished(SurveyTask&) override { return true; }
+
+ private:
+  SurveyTask& task_;
+  bool given_ = false;
+};
+
+// The single run: run's train (begun with begin_train) sent through prober
+// after its pause, its replies waited for and, when a time-exceeded reply
+// was captured, analysed.
+void probe_once(Prober& prober, Run& run);
+
+// The wait after run's train, sent a moment ago by the caller (its wait
+// begun with begin_wait), as the scheduler makes it for a lone train; the
+// train's end is the caller's.
+void await_train(Prober& prober, Run& run);
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_SURVEY_SCHEDULER_H_
