@@ -4,6 +4,7 @@
 #ifndef KOVRIN_PROBER_BASE_ADDRESS_H_
 #define KOVRIN_PROBER_BASE_ADDRESS_H_
 
+#include <compare>
 #include <cstdint>
 #include <cstring>
 
@@ -49,6 +50,13 @@ struct Address {
 
   friend bool operator==(const Address& a, const Address& b) {
     return a.family == b.family && std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+  }
+  // By family (none, then IPv4, then IPv6), then by the bytes in network
+  // order, which is numeric order within a family: the key of the maps of
+  // routers and destinations.
+  friend std::strong_ordering operator<=>(const Address& a, const Address& b) {
+    if (a.family != b.family) return a.family <=> b.family;
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) <=> 0;
   }
 };
 

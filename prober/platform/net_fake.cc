@@ -497,8 +497,8 @@ bool lookup_addresses(const Address* addrs, int count, char (*names)[kLookupName
   // lookup that a stop leaves behind must not read a FakeNet that the next
   // test has made anew).
   struct Table {
-    std::map<Address, std::string, fake::AddressOrder> names;
-    std::map<Address, int64_t, fake::AddressOrder> slow;
+    std::map<Address, std::string> names;
+    std::map<Address, int64_t> slow;
   };
   const auto table = std::make_shared<const Table>(Table{fake_net.addresses, fake_net.slow_addresses});
   for (int i = 0; i < count && i < kMaxLookups; ++i) {

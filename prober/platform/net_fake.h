@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -17,14 +16,6 @@
 #include "prober/base/address.h"
 
 namespace kovrin::fake {
-
-// An order of addresses, for the reverse lookups' map.
-struct AddressOrder {
-  bool operator()(const Address& a, const Address& b) const {
-    if (a.family != b.family) return a.family < b.family;
-    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
-  }
-};
 
 struct Sent {
   int fd;
@@ -169,10 +160,10 @@ struct FakeNet {
   int64_t sends = 0;
   uint32_t last_dest = 0;
   Address last_dest6;
-  std::map<Address, std::string, AddressOrder> addresses;  // reverse lookups
+  std::map<Address, std::string> addresses;  // reverse lookups
   // Reverse lookups of these take this many real milliseconds, deaf to a
   // stop, as a resolver's wait for a silent name server is.
-  std::map<Address, int64_t, AddressOrder> slow_addresses;
+  std::map<Address, int64_t> slow_addresses;
   std::optional<FakePath> path;  // when set, sends travel it
   int reverse_lookups = 0;
   int forward_lookups = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "prober/run/detection.h"
+#include "prober/run/hop_detection.h"
 
 namespace kovrin {
 

@@ -1,6 +1,8 @@
 // The prober's clocks: the wall clock of every time the report shows, and a
-// monotonic clock for the one wait that must not follow steps of the wall
-// clock.
+// monotonic clock for every span the prober times itself, none of which may
+// follow a step of the wall clock: the waits for replies, the pauses between
+// trains, the routers' reply budgets and the elapsed time of the progress
+// lines.
 #ifndef KOVRIN_PROBER_RUN_CLOCK_H_
 #define KOVRIN_PROBER_RUN_CLOCK_H_
 

@@ -11,12 +11,6 @@ namespace kovrin {
 
 namespace {
 
-std::string key_of(const Address& a) {
-  std::string key(1, static_cast<char>(a.family));
-  key.append(reinterpret_cast<const char*>(a.bytes), sizeof a.bytes);
-  return key;
-}
-
 // How long earliest puts a train off while the first train's route is
 // awaited: the caller asks again before then, once that train is learnt.
 constexpr double kUnknownRouteWait = 3600.0;
@@ -59,7 +53,7 @@ Pacer::Family& Pacer::family(const Address& dest) { return families_[family_inde
 const Pacer::Family& Pacer::family(const Address& dest) const { return families_[family_index(dest.family)]; }
 
 std::vector<Address> Pacer::expected_routers(const Address& dest) const {
-  const auto known = routes_.find(key_of(dest));
+  const auto known = routes_.find(dest);
   return known != routes_.end() ? known->second : family(dest).shared;
 }
 
@@ -80,7 +74,7 @@ double Pacer::fresh_tokens(double now) const {
 }
 
 Pacer::Bucket& Pacer::bucket(const Address& router, double now) {
-  const auto [at, added] = buckets_.try_emplace(key_of(router));
+  const auto [at, added] = buckets_.try_emplace(router);
   Bucket& b = at->second;
   if (added) {
     b.tokens = fresh_tokens(now);
@@ -96,18 +90,18 @@ double Pacer::earliest(const Address& dest, double now) const {
   if (budget_.off) return now;
   if (!family(dest).any_route && family(dest).unlearnt > 0) return now + kUnknownRouteWait;
   // A router the route passes twice (a loop) is asked twice as often.
-  std::map<std::string, int32_t> asked;
+  std::map<Address, int32_t> asked;
   for (const Address& r : expected_routers(dest)) {
-    if (!r.none()) asked[key_of(r)] += kMessagesPerRouter;
+    if (!r.none()) asked[r] += kMessagesPerRouter;
   }
   // Every train may ask routers not asked before (the first train, a
   // route not yet learnt, a route that changed): their buckets have filled
   // since the start only.
   const double since = start(now);
   double when = std::max(now, since + std::min(static_cast<double>(kMessagesPerRouter), budget_.burst) / budget_.rate);
-  for (const auto& [key, messages] : asked) {
+  for (const auto& [router, messages] : asked) {
     const double need = std::min(static_cast<double>(messages), budget_.burst);
-    const auto known = buckets_.find(key);
+    const auto known = buckets_.find(router);
     if (known == buckets_.end()) {
       when = std::max(when, since + need / budget_.rate);
       continue;
@@ -133,9 +127,8 @@ void Pacer::charge(const Address& dest, double now) {
 void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetNote>* notes) {
   const Address& dest = run.plan.dst_ip;
   const TrainRoute route = route_of(run);
-  const std::string dest_key = key_of(dest);
   const std::vector<Address> expected = expected_routers(dest);
-  const auto known = routes_.find(dest_key);
+  const auto known = routes_.find(dest);
   Family& f = family(dest);
   if (f.unlearnt > 0) --f.unlearnt;
   if (!budget_.off) {
@@ -190,7 +183,7 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
       if (kept[k].none()) kept[k] = known->second[k];
     }
   }
-  routes_[dest_key] = kept;
+  routes_[dest] = kept;
   if (!f.any_route) {
     f.shared = kept;
     f.any_route = true;
@@ -210,7 +203,7 @@ void Pacer::speed_up(const std::vector<Address>& routers, const std::vector<bool
     const Address& r = routers[k];
     if (r.none() || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
     seen.push_back(r);
-    const auto known = buckets_.find(key_of(r));
+    const auto known = buckets_.find(r);
     if (known == buckets_.end()) continue;
     if (!both[k]) {
       known->second.answered = 0;
@@ -227,7 +220,7 @@ void Pacer::speed_up(const std::vector<Address>& routers, const std::vector<bool
   }
 }
 
-void Pacer::forget(const Address& dest) { routes_.erase(key_of(dest)); }
+void Pacer::forget(const Address& dest) { routes_.erase(dest); }
 
 std::string budget_note_text(const BudgetNote& note) {
   char shown[kAddressTextSize];

@@ -129,8 +129,8 @@ class Pacer {
   IcmpBudget budget_;
   mutable double start_ = 0.0;
   mutable bool started_ = false;
-  std::map<std::string, Bucket> buckets_;                  // by router, in its bytes
-  std::map<std::string, std::vector<Address>> routes_;     // by destination: its last route, by TTL - 1
+  std::map<Address, Bucket> buckets_;                 // by router
+  std::map<Address, std::vector<Address>> routes_;    // by destination: its last route, by TTL - 1
   // What is known of each address family's routes (its routers answer
   // from addresses of its own).
   struct Family {

@@ -14,7 +14,7 @@
 #include "prober/report/report.h"
 #include "prober/run/analysis.h"
 #include "prober/run/clock.h"
-#include "prober/run/detection.h"
+#include "prober/run/hop_detection.h"
 #include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/train.h"

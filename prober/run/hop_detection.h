@@ -1,7 +1,7 @@
 // The hand-off of a run's measured gaps to the gap-step detection, and the
 // detection's columns of each hop as the reports and the survey read them.
-#ifndef KOVRIN_PROBER_RUN_DETECTION_H_
-#define KOVRIN_PROBER_RUN_DETECTION_H_
+#ifndef KOVRIN_PROBER_RUN_HOP_DETECTION_H_
+#define KOVRIN_PROBER_RUN_HOP_DETECTION_H_
 
 #include <cstdint>
 
@@ -37,4 +37,4 @@ HopDetection hop_detection(const Run& run, int k, int* cursor);
 
 }  // namespace kovrin
 
-#endif  // KOVRIN_PROBER_RUN_DETECTION_H_
+#endif  // KOVRIN_PROBER_RUN_HOP_DETECTION_H_

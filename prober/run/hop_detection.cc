@@ -1,4 +1,4 @@
-#include "prober/run/detection.h"
+#include "prober/run/hop_detection.h"
 
 #include <climits>
 
