@@ -209,6 +209,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
 
   Monitor monitor(open_probers(config, as), config.budget);
   monitor.set_targets(config.targets);
+  const SnapshotMetrics metrics([&monitor] { return monitor.snapshot(); });
   IcmpBudget budget = config.budget;
   std::atomic<bool> surveys_done{false};
   std::thread surveys([&] {
@@ -222,7 +223,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   while (!net::stop_requested()) {
     if (monitor.changes() != sent) {
       sent = monitor.changes();
-      const std::string page = render_metrics(monitor.snapshot());
+      const std::string page = render_page(metrics);
       const uint32_t size = static_cast<uint32_t>(page.size());
       if (!write_all(kChannelFd, &size, sizeof size) || !write_all(kChannelFd, page.data(), page.size())) {
         server_gone = !net::stop_requested();

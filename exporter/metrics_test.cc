@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <map>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 
@@ -278,6 +281,36 @@ TEST(Metrics, PageOfEveryKindOfTargetIsPinned) {
   EXPECT_EQ(render_metrics(sample_snapshot()), kSamplePage);
   // Before the first snapshot, and with no target configured: no family.
   EXPECT_EQ(render_metrics({}), "");
+}
+
+// Every family of the table is on the page of every kind, in the table's
+// order: tests/monitoring/check takes the exported names from that page.
+TEST(Metrics, PageShowsTheTableInItsOrder) {
+  std::vector<std::string> shown;
+  std::istringstream in(kSamplePage);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) shown.push_back(line);
+  }
+  const Page p = parse(kSamplePage);
+  ASSERT_EQ(shown.size(), std::size(kFamilies));
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const FamilySpec& f = kFamilies[i];
+    const std::string name(f.name);
+    EXPECT_EQ(shown[i], "# TYPE " + name + (f.type == prometheus::MetricType::Counter ? " counter" : " gauge"));
+    EXPECT_EQ(p.helps.at(name), family_help(f)) << name;
+  }
+}
+
+TEST(Metrics, CollectableTakesTheSnapshotOfEachScrape) {
+  std::vector<TargetStatus> now;
+  const SnapshotMetrics metrics([&now] { return now; });
+  EXPECT_EQ(render_page(metrics), "");
+  now = sample_snapshot();
+  EXPECT_EQ(render_page(metrics), kSamplePage);
+  now.resize(1);
+  const Page p = parse(render_page(metrics));
+  EXPECT_EQ(p.samples.count("kovrin_surveys_total{target=\"branch-a\",result=\"ok\"}"), 1u);
+  EXPECT_EQ(p.samples.count("kovrin_surveys_total{target=\"branch-d\",result=\"ok\"}"), 0u);
 }
 
 }  // namespace
