@@ -41,11 +41,13 @@ class Families {
     }
   }
 
-  void gauge(Family f, std::vector<ClientMetric::Label> labels, double value) {
-    add(f, std::move(labels)).gauge.value = value;
-  }
-  void counter(Family f, std::vector<ClientMetric::Label> labels, double value) {
-    add(f, std::move(labels)).counter.value = value;
+  // A sample of a family: its value is the counter's or the gauge's as
+  // the table has the family.
+  void add(Family f, std::vector<ClientMetric::Label> labels, double value) {
+    MetricFamily& family = families_[static_cast<size_t>(f)];
+    ClientMetric& m = family.metric.emplace_back();
+    m.label = std::move(labels);
+    (family.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value) = value;
   }
 
   std::vector<MetricFamily> take_sampled() {
@@ -57,12 +59,6 @@ class Families {
   }
 
  private:
-  ClientMetric& add(Family f, std::vector<ClientMetric::Label> labels) {
-    std::vector<ClientMetric>& metrics = families_[static_cast<size_t>(f)].metric;
-    metrics.emplace_back().label = std::move(labels);
-    return metrics.back();
-  }
-
   std::vector<MetricFamily> families_;
 };
 
@@ -120,36 +116,36 @@ std::vector<MetricFamily> collect_families(const std::vector<TargetStatus>& targ
   for (const TargetStatus& t : targets) {
     const ClientMetric::Label target{"target", t.config.name};
     const SurveyRecord& r = t.last;
-    fs.gauge(Family::kTargetInfo,
-             {target, {"destination", t.config.destination}, {"address", r.address},
-              {"protocol", protocol_name(t.config)}, {"family", family_name(t.config.family)}},
-             1.0);
-    fs.counter(Family::kSurveys, {target, {"result", "ok"}}, static_cast<double>(t.surveys_ok));
-    fs.counter(Family::kSurveys, {target, {"result", "no_result"}}, static_cast<double>(t.surveys_no_result));
-    fs.counter(Family::kSurveys, {target, {"result", "error"}}, static_cast<double>(t.surveys_error));
-    fs.counter(Family::kRepliesPassedOver, {target}, static_cast<double>(t.replies_passed_over));
-    fs.counter(Family::kRouteChanges, {target}, static_cast<double>(t.route_changes));
+    fs.add(Family::kTargetInfo,
+           {target, {"destination", t.config.destination}, {"address", r.address},
+            {"protocol", protocol_name(t.config)}, {"family", family_name(t.config.family)}},
+           1.0);
+    fs.add(Family::kSurveys, {target, {"result", "ok"}}, static_cast<double>(t.surveys_ok));
+    fs.add(Family::kSurveys, {target, {"result", "no_result"}}, static_cast<double>(t.surveys_no_result));
+    fs.add(Family::kSurveys, {target, {"result", "error"}}, static_cast<double>(t.surveys_error));
+    fs.add(Family::kRepliesPassedOver, {target}, static_cast<double>(t.replies_passed_over));
+    fs.add(Family::kRouteChanges, {target}, static_cast<double>(t.route_changes));
     if (!r.done) continue;
-    fs.gauge(Family::kSurveySuccess, {target}, r.success ? 1.0 : 0.0);
-    fs.gauge(Family::kSurveyEnd, {target}, r.end_time);
-    fs.gauge(Family::kSurveyDuration, {target}, r.duration_sec);
-    fs.gauge(Family::kSurveyStartDelay, {target}, r.start_delay_sec);
-    fs.gauge(Family::kSurveyTrains, {target}, r.trains);
-    fs.gauge(Family::kSurveyTrainsWorked, {target}, r.trains_worked);
+    fs.add(Family::kSurveySuccess, {target}, r.success ? 1.0 : 0.0);
+    fs.add(Family::kSurveyEnd, {target}, r.end_time);
+    fs.add(Family::kSurveyDuration, {target}, r.duration_sec);
+    fs.add(Family::kSurveyStartDelay, {target}, r.start_delay_sec);
+    fs.add(Family::kSurveyTrains, {target}, r.trains);
+    fs.add(Family::kSurveyTrainsWorked, {target}, r.trains_worked);
     if (!r.success) continue;
-    fs.gauge(Family::kPathHops, {target}, r.hops);
-    fs.gauge(Family::kChokePoints, {target}, r.choke_points);
-    fs.gauge(Family::kBottleneckEdgeAgrees, {target}, r.analyses_agree ? 1.0 : 0.0);
+    fs.add(Family::kPathHops, {target}, r.hops);
+    fs.add(Family::kChokePoints, {target}, r.choke_points);
+    fs.add(Family::kBottleneckEdgeAgrees, {target}, r.analyses_agree ? 1.0 : 0.0);
     if (r.bottleneck_ttl > 0) {
-      fs.gauge(Family::kBottleneckTtl, {target}, r.bottleneck_ttl);
-      fs.gauge(Family::kBottleneckRate, {target}, r.bottleneck_rate_bytes);
-      fs.gauge(Family::kBottleneckDetection, {target}, r.bottleneck_detection_ratio);
+      fs.add(Family::kBottleneckTtl, {target}, r.bottleneck_ttl);
+      fs.add(Family::kBottleneckRate, {target}, r.bottleneck_rate_bytes);
+      fs.add(Family::kBottleneckDetection, {target}, r.bottleneck_detection_ratio);
     }
     for (const HopRecord& h : r.hop_records) {
       const ClientMetric::Label hop{"ttl", std::to_string(h.ttl)};
-      fs.gauge(Family::kHopGapMedian, {target, hop}, h.gap_median_sec);
-      fs.gauge(Family::kHopDetection, {target, hop}, h.detection_ratio);
-      fs.gauge(Family::kHopInfo, {target, hop, {"router", h.router}}, 1.0);
+      fs.add(Family::kHopGapMedian, {target, hop}, h.gap_median_sec);
+      fs.add(Family::kHopDetection, {target, hop}, h.detection_ratio);
+      fs.add(Family::kHopInfo, {target, hop, {"router", h.router}}, 1.0);
     }
   }
   return fs.take_sampled();
