@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <iterator>
 #include <set>
@@ -173,112 +174,20 @@ TEST(Metrics, PageOfTwoTargets) {
 }
 
 // The page of a target of every kind, as the exporter has always rendered
-// it: a change of a byte here is a change of what every scraper reads.
-constexpr const char* kSamplePage = R"(# HELP kovrin_target_info A configured target: its destination, the address its last survey probed, protocol and family; always 1.
-# TYPE kovrin_target_info gauge
-kovrin_target_info{target="branch-a",destination="gw.branch-a.example",address="10.75.0.1",protocol="udp",family="any"} 1
-kovrin_target_info{target="branch-b",destination="fd00:75::1",address="fd00:75::1",protocol="udp",family="ipv6"} 1
-kovrin_target_info{target="branch-c",destination="10.75.2.1",address="10.75.2.1",protocol="icmp",family="ipv4"} 1
-kovrin_target_info{target="branch-d",destination="10.75.3.1",address="",protocol="udp",family="any"} 1
-# HELP kovrin_survey_success 1 when at least one train of the survey worked, else 0. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_survey_success gauge
-kovrin_survey_success{target="branch-a"} 1
-kovrin_survey_success{target="branch-b"} 1
-kovrin_survey_success{target="branch-c"} 0
-# HELP kovrin_survey_end_timestamp_seconds When the last completed survey of the target ended, in seconds since the epoch.
-# TYPE kovrin_survey_end_timestamp_seconds gauge
-kovrin_survey_end_timestamp_seconds{target="branch-a"} 1700000000.5
-kovrin_survey_end_timestamp_seconds{target="branch-b"} 1700000123.25
-kovrin_survey_end_timestamp_seconds{target="branch-c"} 1700000200
-# HELP kovrin_survey_duration_seconds How long the survey took, first train to last reply. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_survey_duration_seconds gauge
-kovrin_survey_duration_seconds{target="branch-a"} 6.25
-kovrin_survey_duration_seconds{target="branch-b"} 3.5
-kovrin_survey_duration_seconds{target="branch-c"} 12
-# HELP kovrin_survey_start_delay_seconds How late the survey began against the target's schedule. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_survey_start_delay_seconds gauge
-kovrin_survey_start_delay_seconds{target="branch-a"} 0.012
-kovrin_survey_start_delay_seconds{target="branch-b"} 0
-kovrin_survey_start_delay_seconds{target="branch-c"} 1.5
-# HELP kovrin_survey_trains Trains the survey sent. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_survey_trains gauge
-kovrin_survey_trains{target="branch-a"} 5
-kovrin_survey_trains{target="branch-b"} 3
-kovrin_survey_trains{target="branch-c"} 3
-# HELP kovrin_survey_trains_worked Trains of the survey that worked. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_survey_trains_worked gauge
-kovrin_survey_trains_worked{target="branch-a"} 4
-kovrin_survey_trains_worked{target="branch-b"} 3
-kovrin_survey_trains_worked{target="branch-c"} 0
-# HELP kovrin_path_hops Hops of the path up to the deepest that answered a train. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_path_hops gauge
-kovrin_path_hops{target="branch-a"} 4
-kovrin_path_hops{target="branch-b"} 1
-# HELP kovrin_bottleneck_ttl The TTL of the path's bottleneck hop (the first hop after the limiting link); absent when the survey found no choke point. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_bottleneck_ttl gauge
-kovrin_bottleneck_ttl{target="branch-a"} 3
-# HELP kovrin_bottleneck_rate_bytes_per_second The rate estimate of the bottleneck: the median over the trains of the bytes the path passed per second at that hop, link overhead included. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_bottleneck_rate_bytes_per_second gauge
-kovrin_bottleneck_rate_bytes_per_second{target="branch-a"} 1375000
-# HELP kovrin_bottleneck_detection_ratio Share of the trains that worked in which the bottleneck hop carried a choke label (0 to 1). From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_bottleneck_detection_ratio gauge
-kovrin_bottleneck_detection_ratio{target="branch-a"} 0.75
-# HELP kovrin_bottleneck_edge_agrees 1 when kovrin's edge analysis names the same hop as the bottleneck (or neither names one), else 0. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_bottleneck_edge_agrees gauge
-kovrin_bottleneck_edge_agrees{target="branch-a"} 1
-kovrin_bottleneck_edge_agrees{target="branch-b"} 0
-# HELP kovrin_choke_points Choke points the survey found. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_choke_points gauge
-kovrin_choke_points{target="branch-a"} 2
-kovrin_choke_points{target="branch-b"} 0
-# HELP kovrin_hop_gap_median_seconds The median over the trains of the hop's gap: how long the load block took to pass it. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_hop_gap_median_seconds gauge
-kovrin_hop_gap_median_seconds{target="branch-a",ttl="1"} 0.0007
-kovrin_hop_gap_median_seconds{target="branch-a",ttl="2"} 0.00065
-kovrin_hop_gap_median_seconds{target="branch-a",ttl="3"} 0.027
-kovrin_hop_gap_median_seconds{target="branch-b",ttl="1"} 0.000125
-# HELP kovrin_hop_detection_ratio Share of the trains that worked in which the hop carried a choke label (0 to 1). From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_hop_detection_ratio gauge
-kovrin_hop_detection_ratio{target="branch-a",ttl="1"} 0
-kovrin_hop_detection_ratio{target="branch-a",ttl="2"} 0.25
-kovrin_hop_detection_ratio{target="branch-a",ttl="3"} 0.75
-kovrin_hop_detection_ratio{target="branch-b",ttl="1"} 0
-# HELP kovrin_hop_info The router that answered the hop in most trains; always 1. From the last completed survey of the target, which ended at kovrin_survey_end_timestamp_seconds.
-# TYPE kovrin_hop_info gauge
-kovrin_hop_info{target="branch-a",ttl="1",router="10.73.0.2"} 1
-kovrin_hop_info{target="branch-a",ttl="2",router="10.73.1.2"} 1
-kovrin_hop_info{target="branch-a",ttl="3",router="10.73.2.2"} 1
-kovrin_hop_info{target="branch-b",ttl="1",router="fd00:73::2"} 1
-# HELP kovrin_surveys_total Surveys completed since the target was configured, by result: ok (a train worked), no_result (none did), error (no train sent).
-# TYPE kovrin_surveys_total counter
-kovrin_surveys_total{target="branch-a",result="ok"} 4
-kovrin_surveys_total{target="branch-a",result="no_result"} 1
-kovrin_surveys_total{target="branch-a",result="error"} 2
-kovrin_surveys_total{target="branch-b",result="ok"} 1
-kovrin_surveys_total{target="branch-b",result="no_result"} 0
-kovrin_surveys_total{target="branch-b",result="error"} 0
-kovrin_surveys_total{target="branch-c",result="ok"} 0
-kovrin_surveys_total{target="branch-c",result="no_result"} 3
-kovrin_surveys_total{target="branch-c",result="error"} 0
-kovrin_surveys_total{target="branch-d",result="ok"} 0
-kovrin_surveys_total{target="branch-d",result="no_result"} 0
-kovrin_surveys_total{target="branch-d",result="error"} 0
-# HELP kovrin_replies_passed_over_total Replies that matched a train in everything but its identification, passed over.
-# TYPE kovrin_replies_passed_over_total counter
-kovrin_replies_passed_over_total{target="branch-a"} 7
-kovrin_replies_passed_over_total{target="branch-b"} 0
-kovrin_replies_passed_over_total{target="branch-c"} 0
-kovrin_replies_passed_over_total{target="branch-d"} 0
-# HELP kovrin_route_changes_total Surveys whose route differed from the previous survey's.
-# TYPE kovrin_route_changes_total counter
-kovrin_route_changes_total{target="branch-a"} 2
-kovrin_route_changes_total{target="branch-b"} 0
-kovrin_route_changes_total{target="branch-c"} 0
-kovrin_route_changes_total{target="branch-d"} 0
-)";
+// it (metrics_sample.prom): a change of a byte there is a change of what
+// every scraper reads.
+std::string sample_page() {
+  std::ifstream in(KOVRIN_SAMPLE_PAGE, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(in) << KOVRIN_SAMPLE_PAGE;
+  return text.str();
+}
 
 TEST(Metrics, PageOfEveryKindOfTargetIsPinned) {
-  EXPECT_EQ(render_metrics(sample_snapshot()), kSamplePage);
+  const std::string page = sample_page();
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(render_metrics(sample_snapshot()), page);
   // Before the first snapshot, and with no target configured: no family.
   EXPECT_EQ(render_metrics({}), "");
 }
@@ -287,11 +196,12 @@ TEST(Metrics, PageOfEveryKindOfTargetIsPinned) {
 // order: tests/monitoring/check takes the exported names from that page.
 TEST(Metrics, PageShowsTheTableInItsOrder) {
   std::vector<std::string> shown;
-  std::istringstream in(kSamplePage);
+  const std::string page = render_metrics(sample_snapshot());
+  std::istringstream in(page);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("# TYPE ", 0) == 0) shown.push_back(line);
   }
-  const Page p = parse(kSamplePage);
+  const Page p = parse(page);
   ASSERT_EQ(shown.size(), std::size(kFamilies));
   for (size_t i = 0; i < shown.size(); ++i) {
     const FamilySpec& f = kFamilies[i];
@@ -306,7 +216,7 @@ TEST(Metrics, CollectableTakesTheSnapshotOfEachScrape) {
   const SnapshotMetrics metrics([&now] { return now; });
   EXPECT_EQ(render_page(metrics), "");
   now = sample_snapshot();
-  EXPECT_EQ(render_page(metrics), kSamplePage);
+  EXPECT_EQ(render_page(metrics), render_metrics(now));
   now.resize(1);
   const Page p = parse(render_page(metrics));
   EXPECT_EQ(p.samples.count("kovrin_surveys_total{target=\"branch-a\",result=\"ok\"}"), 1u);
