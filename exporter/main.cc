@@ -52,6 +52,7 @@
 #include "exporter/web_config.h"
 #include "prober/base/base.h"
 #include "prober/platform/net.h"
+#include "prober/run/clock.h"
 #include "prober/run/sockets.h"
 
 namespace kovrin::exporter {
@@ -106,12 +107,6 @@ HttpResponse answer(const std::string& metrics, const std::string& path) {
     r.body = "not found: see /metrics\n";
   }
   return r;
-}
-
-double mono_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Moves all size bytes with write or read, whichever io is, again after a
@@ -209,6 +204,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
 
   Monitor monitor(open_probers(config, as), config.budget);
   monitor.set_targets(config.targets);
+  const SnapshotMetrics metrics([&monitor] { return monitor.snapshot(); });
   IcmpBudget budget = config.budget;
   std::atomic<bool> surveys_done{false};
   std::thread surveys([&] {
@@ -222,7 +218,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   while (!net::stop_requested()) {
     if (monitor.changes() != sent) {
       sent = monitor.changes();
-      const std::string page = render_metrics(monitor.snapshot());
+      const std::string page = render_page(metrics);
       const uint32_t size = static_cast<uint32_t>(page.size());
       if (!write_all(kChannelFd, &size, sizeof size) || !write_all(kChannelFd, page.data(), page.size())) {
         server_gone = !net::stop_requested();
@@ -254,8 +250,8 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   if (status != kExitOk) kill(getpid(), SIGTERM);  // the surveys stop at their next check
   // A train on the wire finishes its wait first; the process does not wait
   // for it beyond the grace time.
-  const double until = mono_now() + kStopGraceSec;
-  while (!surveys_done && mono_now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double until = monotonic_time() + kStopGraceSec;
+  while (!surveys_done && monotonic_time() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::fflush(stderr);
   if (surveys_done) surveys.join();
   _exit(status);
@@ -294,11 +290,11 @@ struct ProberLink {
     kill(pid, SIGTERM);
     shutdown(channel, SHUT_RDWR);
     int wstatus = 0;
-    const double until = mono_now() + kProberEndSec;
+    const double until = monotonic_time() + kProberEndSec;
     for (;;) {
       const pid_t r = waitpid(pid, &wstatus, WNOHANG);
       if (r == pid || (r < 0 && errno != EINTR)) return wstatus;
-      if (mono_now() >= until) break;
+      if (monotonic_time() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);

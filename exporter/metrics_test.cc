@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
+
+#include "exporter/metrics_sample.h"
 
 namespace kovrin::exporter {
 namespace {
@@ -165,6 +171,56 @@ TEST(Metrics, PageOfTwoTargets) {
   // A target taken out of the configuration leaves nothing behind.
   const std::string only_b = render_metrics({b});
   EXPECT_EQ(only_b.find("branch-a"), std::string::npos);
+}
+
+// The page of a target of every kind, as the exporter has always rendered
+// it (metrics_sample.prom): a change of a byte there is a change of what
+// every scraper reads.
+std::string sample_page() {
+  std::ifstream in(KOVRIN_SAMPLE_PAGE, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(in) << KOVRIN_SAMPLE_PAGE;
+  return text.str();
+}
+
+TEST(Metrics, PageOfEveryKindOfTargetIsPinned) {
+  const std::string page = sample_page();
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(render_metrics(sample_snapshot()), page);
+  // Before the first snapshot, and with no target configured: no family.
+  EXPECT_EQ(render_metrics({}), "");
+}
+
+// Every family of the table is on the page of every kind, in the table's
+// order: tests/monitoring/check takes the exported names from that page.
+TEST(Metrics, PageShowsTheTableInItsOrder) {
+  std::vector<std::string> shown;
+  const std::string page = render_metrics(sample_snapshot());
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) shown.push_back(line);
+  }
+  const Page p = parse(page);
+  ASSERT_EQ(shown.size(), std::size(kFamilies));
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const FamilySpec& f = kFamilies[i];
+    const std::string name(f.name);
+    EXPECT_EQ(shown[i], "# TYPE " + name + (f.type == prometheus::MetricType::Counter ? " counter" : " gauge"));
+    EXPECT_EQ(p.helps.at(name), family_help(f)) << name;
+  }
+}
+
+TEST(Metrics, CollectableTakesTheSnapshotOfEachScrape) {
+  std::vector<TargetStatus> now;
+  const SnapshotMetrics metrics([&now] { return now; });
+  EXPECT_EQ(render_page(metrics), "");
+  now = sample_snapshot();
+  EXPECT_EQ(render_page(metrics), render_metrics(now));
+  now.resize(1);
+  const Page p = parse(render_page(metrics));
+  EXPECT_EQ(p.samples.count("kovrin_surveys_total{target=\"branch-a\",result=\"ok\"}"), 1u);
+  EXPECT_EQ(p.samples.count("kovrin_surveys_total{target=\"branch-d\",result=\"ok\"}"), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "exporter/monitor.h"
 
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include "prober/base/address.h"
@@ -9,6 +8,7 @@
 #include "prober/cli/settings.h"
 #include "prober/kovrin.h"
 #include "prober/platform/net.h"
+#include "prober/run/clock.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/survey/scheduler.h"
@@ -19,18 +19,6 @@ namespace kovrin::exporter {
 namespace {
 
 constexpr double kSleepStepSec = 0.05;
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double mono_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The target's options as kovrin's command line would give them, so that
 // a target's trains are the ones kovrin --trains sends.
@@ -110,7 +98,7 @@ void Monitor::apply_pending(double now) {
 void Monitor::run() {
   for (;;) {
     if (net::stop_requested()) return;
-    const double now = mono_now();
+    const double now = monotonic_time();
     apply_pending(now);
     // The target most overdue goes first; slots_ changes only here, in
     // this thread, so its index stays good outside the lock.
@@ -138,7 +126,7 @@ void Monitor::run() {
 void Monitor::survey(Slot& slot, double now) {
   TargetStatus& st = slot.status;
   const TargetConfig& t = st.config;
-  const double start_mono = mono_now();
+  const double start_mono = monotonic_time();
   // Fixed-rate schedule: the next survey is due an interval after this one
   // was due; one that fell more than an interval behind starts from now.
   const double delay = now - slot.due;
@@ -175,8 +163,8 @@ void Monitor::survey(Slot& slot, double now) {
     }
   }
   record.done = true;
-  record.end_time = wall_now();
-  record.duration_sec = mono_now() - start_mono;
+  record.end_time = get_time();
+  record.duration_sec = monotonic_time() - start_mono;
   record.start_delay_sec = delay;
 
   if (record.trains == 0) {
