@@ -1,7 +1,9 @@
 # Checks that each folder of the prober includes only prober/ headers of its
-# own layer and of the layers it may use.  Run at every build by the target
-# prober_layers:
+# own layer and of the layers it may use, and that a program built on the
+# prober (the exporter) includes only the layers it may use.  Run at every
+# build by the targets prober_layers and exporter_layers:
 #   cmake -DPROBER=DIR -DRULES="|folder=folder,used,...|..." -P KovrinLayers.cmake
+# with each folder in DIR (prober/, or the project's root for exporter/).
 cmake_minimum_required(VERSION 3.25)
 set(failed FALSE)
 string(REPLACE "|" ";" rules "${RULES}")
@@ -34,5 +36,5 @@ foreach(rule ${rules})
   endforeach()
 endforeach()
 if(failed)
-  message(FATAL_ERROR "a layer of the prober includes a layer above it")
+  message(FATAL_ERROR "a folder includes a layer of the prober above the ones it may use")
 endif()

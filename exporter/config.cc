@@ -14,18 +14,13 @@
 #include <set>
 #include <sstream>
 
-#include "prober/base/base.h"
-#include "prober/cli/settings.h"
 #include "exporter/yaml_read.h"
+#include "prober/base/base.h"
+#include "prober/run/plan.h"
 
 namespace kovrin::exporter {
 
 namespace {
-
-// kovrin's own bounds of -s (prober/cli/settings.cc): the IP and transport
-// headers, and with -f and -c the echo marker besides.
-constexpr int kMinPktSize = 28;
-constexpr int kMinStableIcmpSize = 32;
 
 using yaml_read::fail;
 using yaml_read::scalar;
@@ -188,23 +183,39 @@ TargetConfig target(const YAML::Node& node) {
     t.name = t.destination;
     if (!valid_name(t.name)) fail(node, "the destination " + t.destination + " is too long a name: give the target a name");
   }
-  // The checks of kovrin's own command line, for the options' combination.
-  Settings s;
-  s.pkt_size = t.packet_size;
-  s.use_icmp = t.icmp;
-  s.stable_flow = t.stable_flow;
-  s.udp_pkt_num = t.load_packets;
-  if (t.load_packets > max_load_packets(s)) {
-    fail(node, "load_packets: " + std::to_string(t.load_packets) + " must be at most " +
-                   std::to_string(max_load_packets(s)) + " with these settings");
-  }
-  if (t.stable_flow && t.icmp && t.packet_size < kMinStableIcmpSize) {
-    fail(node, "packet_size: must be from " + std::to_string(kMinStableIcmpSize) + " with stable_flow and icmp");
+  // The bounds of the plans, as kovrin's command line has them, for the
+  // options' combination.
+  const PlanFault fault = check_train_bounds(plan_values(t));
+  switch (fault.bound) {
+    case PlanBound::kNone: break;
+    case PlanBound::kLoadPackets:
+      fail(node, "load_packets: " + std::to_string(t.load_packets) + " must be at most " +
+                     std::to_string(fault.high) + " with these settings");
+    case PlanBound::kStablePktSize:
+      fail(node, "packet_size: must be from " + std::to_string(fault.low) + " with stable_flow and icmp");
+    case PlanBound::kEndPackets:
+    case PlanBound::kPktSize:
+    case PlanBound::kDelay:
+      // Values the configuration does not set, or has checked above.
+      fail(node, "a target kovrin cannot send");
   }
   return t;
 }
 
 }  // namespace
+
+PlanValues plan_values(const TargetConfig& t) {
+  PlanValues v;
+  v.trains = t.trains;
+  v.online_detect = true;  // -o: the choke points are what the exporter is for
+  v.use_icmp = t.icmp;
+  v.pkt_size = t.packet_size;
+  v.udp_pkt_num = t.load_packets;
+  v.stable_flow = t.stable_flow;
+  v.family = t.family;
+  v.link_overhead = t.link_overhead;
+  return v;
+}
 
 bool parse_config(const std::string& text, ExporterConfig* config, std::string* error) {
   ExporterConfig c;

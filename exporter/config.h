@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "prober/cli/destination.h"
 #include "prober/platform/net.h"
-#include "prober/survey/pacer.h"
+#include "prober/run/destination.h"
+#include "prober/run/plan.h"
 
 namespace kovrin::exporter {
 
@@ -79,6 +79,11 @@ bool load_config(const std::string& path, ExporterConfig* config, std::string* e
 // is unknown.
 bool serving_user(const ExporterConfig& config, uint32_t real_uid, std::optional<net::ServeAs>* as,
                   std::string* error);
+
+// The values of a target's plans, as kovrin's command line would give them
+// (--trains, -o, -c, -s, -l, -f, -4 or -6, --link-overhead), so that its
+// trains are the ones kovrin --trains sends and its bounds are kovrin's.
+PlanValues plan_values(const TargetConfig& t);
 
 // "udp" or "icmp"; "any", "ipv4" or "ipv6".
 const char* protocol_name(const TargetConfig& t);

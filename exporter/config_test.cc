@@ -79,6 +79,15 @@ TEST(Config, RefusesWhatItCannotUseAndNamesTheLine) {
       {"targets:\n  - destination: 10.75.0.1\n    protocol: tcp\n", "protocol: tcp: must be udp or icmp"},
       {"targets:\n  - destination: 10.75.0.1\n    packet_size: 20\n", "packet_size: 20 must be from 28 to 1500"},
       {"targets:\n  - destination: 10.75.0.1\n    load_packets: 5000\n", "load_packets: 5000 must be at most"},
+      // The bounds of kovrin's own command line, for the options together:
+      // -l as -e 30 leaves it, with and without the echo probes, and -s
+      // with -f and -c.
+      {"targets:\n  - destination: 10.75.0.1\n    load_packets: 1059\n",
+       "line 2: load_packets: 1059 must be at most 1058 with these settings"},
+      {"targets:\n  - {destination: 10.75.0.1, protocol: icmp, load_packets: 1067}\n",
+       "line 2: load_packets: 1067 must be at most 1066 with these settings"},
+      {"targets:\n  - {destination: 10.75.0.1, protocol: icmp, stable_flow: true, packet_size: 31}\n",
+       "line 2: packet_size: must be from 32 with stable_flow and icmp"},
       {"targets:\n  - destination: 10.75.0.1\n    family: ipx\n", "family: ipx: must be any, ipv4 or ipv6"},
       {"targets:\n  - destination: 10.75.0.1\n    stable_flow: maybe\n", "stable_flow: must be true or false"},
       {"targets:\n  - {name: a, destination: 10.75.0.1}\n  - {name: a, destination: 10.75.1.1}\n",

@@ -4,11 +4,10 @@
 #include <thread>
 
 #include "prober/base/address.h"
-#include "prober/cli/destination.h"
-#include "prober/cli/settings.h"
-#include "prober/kovrin.h"
 #include "prober/platform/net.h"
 #include "prober/run/clock.h"
+#include "prober/run/destination.h"
+#include "prober/run/plan.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/survey/scheduler.h"
@@ -20,23 +19,15 @@ namespace {
 
 constexpr double kSleepStepSec = 0.05;
 
-// The target's options as kovrin's command line would give them, so that
-// a target's trains are the ones kovrin --trains sends.
-Settings target_settings(const TargetConfig& t, const IcmpBudget& budget) {
-  Settings s;
-  s.trains = t.trains;
-  s.online_detect = true;  // -o: the choke points are what the exporter is for
-  s.use_icmp = t.icmp;
-  s.pkt_size = t.packet_size;
-  s.udp_pkt_num = t.load_packets;
-  s.stable_flow = t.stable_flow;
-  s.family = t.family;
-  s.link_overhead = t.link_overhead;
-  s.budget_off = budget.off;
-  s.budget_rate = budget.rate;
-  s.budget_burst = budget.burst;
-  s.self_ip = net::unbound_stream_address();
-  return s;
+// The values of a target's plans (plan_values), with the budget all the
+// exporter's surveys keep to and the route's source address.
+PlanValues target_values(const TargetConfig& t, const IcmpBudget& budget) {
+  PlanValues v = plan_values(t);
+  v.budget_off = budget.off;
+  v.budget_rate = budget.rate;
+  v.budget_burst = budget.burst;
+  v.self_ip = net::unbound_stream_address();
+  return v;
 }
 
 }  // namespace
@@ -133,7 +124,7 @@ void Monitor::survey(Slot& slot, double now) {
   slot.due += t.interval_sec;
   if (slot.due < now) slot.due = now + t.interval_sec;
 
-  Settings settings = target_settings(t, pacer_.budget());
+  PlanValues settings = target_values(t, pacer_.budget());
   SurveyRecord record;
   int64_t passed_over = 0;
   const Destination d = resolve_destination(t.destination.c_str(), t.family);

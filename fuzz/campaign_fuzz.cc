@@ -9,8 +9,9 @@
 #include <string>
 
 #include "common/json_read.h"
-#include "prober/cli/destination.h"
-#include "prober/survey/campaign.h"
+#include "prober/run/destination.h"
+#include "prober/survey/campaign_resume.h"
+#include "prober/survey/campaign_targets.h"
 
 namespace {
 

@@ -10,11 +10,12 @@
 #include <new>
 
 #include "prober/base/base.h"
-#include "prober/cli/destination.h"
 #include "prober/cli/settings.h"
 #include "prober/platform/net.h"
 #include "prober/report/notes.h"
 #include "prober/report/report.h"
+#include "prober/run/destination.h"
+#include "prober/run/plan.h"
 #include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
@@ -115,56 +116,6 @@ bool destination_probeable(const Prober& prober, const Settings& settings, int* 
 int finish_output(int status) { return common::finish_output("kovrin", status); }
 
 }  // namespace
-
-RunPlan run_plan(const Settings& s) {
-  RunPlan p;
-  p.dst_ip = s.dst_ip;
-  p.self_ip = s.self_ip;
-  p.end_pkt_num = s.end_pkt_num;
-  p.udp_pkt_num = s.udp_pkt_num;
-  p.pkt_size = s.pkt_size;
-  p.delay_num = s.delay_num;
-  p.icmp = s.use_icmp;
-  p.planetlab_raw = s.planetlab_raw;
-  p.stable_flow = s.stable_flow;
-  p.online_detect = s.online_detect;
-  p.dns_lookup = s.dns_lookup;
-  p.dump_send_times = s.dump_send_times;
-  p.json_output = s.json_output;
-  p.link_overhead = s.link_overhead;
-  // A survey's and a campaign's trains end their wait as auto says unless
-  // asked otherwise; a single run's only when asked.
-  p.wait_early = s.wait_given ? !s.wait_full : s.trains > 0;
-  p.wait_quiet_sec = s.wait_sec;
-  p.debug = s.debug_mode ? debug_out(s) : nullptr;
-  p.verbose = s.verbose_mode ? debug_out(s) : nullptr;
-  return p;
-}
-
-SurveyPlan survey_plan(const Settings& s) {
-  SurveyPlan p;
-  p.trains = s.trains;
-  p.pause_sec = s.pause_sec;
-  p.min_rate = s.min_rate;
-  p.min_conf = s.min_conf;
-  p.csv_output = s.csv_output;
-  p.progress = s.progress;
-  p.family = lookup_family(s);
-  p.budget.off = s.budget_off;
-  p.budget.rate = s.budget_rate;
-  p.budget.burst = s.budget_burst;
-  p.jobs = s.jobs;
-  return p;
-}
-
-CampaignPlan campaign_plan(const Settings& s) {
-  CampaignPlan p;
-  p.targets_file = s.targets_file;
-  p.resume_file = s.resume_file;
-  p.argc = s.argc;
-  p.argv = s.argv;
-  return p;
-}
 
 int run_kovrin(int argc, char** argv) {
   // A run is too large for the stack.

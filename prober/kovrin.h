@@ -18,18 +18,6 @@ int run_kovrin(int argc, char** argv);
 // afterwards (for the tests).
 int run_kovrin(int argc, char** argv, Run& run);
 
-struct CampaignPlan;
-struct RunPlan;
-struct Settings;
-struct SurveyPlan;
-
-// What a run needs of the settings: its plan, with the debug and verbose
-// streams of debug_out(s); what a survey needs; and what a campaign needs
-// beyond its surveys' plan.
-RunPlan run_plan(const Settings& s);
-SurveyPlan survey_plan(const Settings& s);
-CampaignPlan campaign_plan(const Settings& s);
-
 }  // namespace kovrin
 
 #endif  // KOVRIN_PROBER_KOVRIN_H_

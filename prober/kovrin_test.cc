@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/version.h"
-#include "prober/cli/destination.h"
+#include "prober/run/destination.h"
+#include "prober/survey/campaign_resume.h"
 #include "prober/test_util.h"
 
 namespace kovrin {
@@ -43,6 +44,16 @@ class KovrinTest : public testing_util::ProberTest {
     return o;
   }
 };
+
+// parse_command_line over "kovrin" and args.
+ParseResult parse(std::vector<std::string> args, Settings& s) {
+  args.insert(args.begin(), "kovrin");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* operand = nullptr;
+  return parse_command_line(static_cast<int>(args.size()), argv.data(), s, &operand);
+}
 
 bool is_usage(const std::string& out) { return out.rfind("Kovrin V1.2 Usage: \n\n", 0) == 0; }
 
@@ -304,16 +315,40 @@ TEST_F(KovrinTest, FamilyChoiceFromTheCommandLine) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "kovrin");
     args.push_back("dual.example");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     Settings s;
-    const char* operand = nullptr;
-    ASSERT_EQ(parse_command_line(static_cast<int>(args.size()), argv.data(), s, &operand), ParseResult::kRun)
-        << testing::PrintToString(c.args);
+    ASSERT_EQ(parse(args, s), ParseResult::kRun) << testing::PrintToString(c.args);
     EXPECT_EQ(lookup_family(s), c.family) << testing::PrintToString(c.args);
+  }
+}
+
+// The command that resumes a campaign repeats its command line as getopt
+// took it: --resume and its value left out, however abbreviated or
+// joined, the targets of --targets - named by the path given for them,
+// every other word as it was (clusters of letters with their values, "--",
+// a file named like an option).
+TEST_F(KovrinTest, ResumeCommandRepeatsTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* command;
+  };
+  const Case cases[] = {
+      {{"--trains", "2", "--targets", "t.txt", "--resume", "out.jsonl"}, "kovrin --trains 2 --targets t.txt"},
+      {{"--trains=2", "--res", "out", "--targ=-"}, "kovrin --trains=2 --targets /in/t"},
+      {{"-e5", "-s", "500", "--trains", "1", "--targets", "-", "--resume=o"},
+       "kovrin -e5 -s 500 --trains 1 --targets /in/t"},
+      {{"-ce", "5", "--tr", "3", "--targets", "a b", "--r=x", "--"}, "kovrin -ce 5 --tr 3 --targets 'a b' --"},
+      {{"--jobs", "2", "--trains", "1", "--r", "old", "--targets=-", "--wait", "auto", "-xs40"},
+       "kovrin --jobs 2 --trains 1 --targets /in/t --wait auto -xs40"},
+      // A file named like an option is a value, not the option.
+      {{"--trains", "1", "--targets", "--resume", "--resume", "--targets"},
+       "kovrin --trains 1 --targets --resume"},
+      {{"--trains", "1", "--targets", "-", "--targets", "-"}, "kovrin --trains 1 --targets /in/t --targets /in/t"},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    ASSERT_EQ(parse(c.args, s), ParseResult::kRun) << testing::PrintToString(c.args);
+    EXPECT_EQ(command_text(s.command, "/in/t"), c.command) << testing::PrintToString(c.args);
   }
 }
 

@@ -10,26 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "prober/base/base.h"
 #include "prober/platform/net.h"
 
 namespace kovrin {
 
-FILE* debug_out(const Settings& s) { return machine_output(s) ? stderr : stdout; }
-
-bool machine_output(const Settings& s) {
-  return s.json_output != 0 || s.csv_output != 0 || s.targets_file != nullptr;
-}
-
 namespace {
 
-constexpr int kMinPktSize = 28;  // IP header and transport header
-constexpr int kMinStableIcmpSize = 32;  // and the echo marker
-// Delay steps between two load packets.  A step that polls costs about a
-// microsecond, so the limit spaces load packets by some 50 ms at most; far
-// larger values only keep the prober busy for hours.
-constexpr int32_t kMaxDelayNum = 1000000;
 // getopt_long's values for the long options that have no letter.
 constexpr int kVersionOption = 256;
 constexpr int kJsonOption = 257;
@@ -144,27 +133,31 @@ const char* value_text(const char* text, int32_t value) {
   return digits;
 }
 
-bool sends_echo_probes(const Settings& s) {
-  return s.use_icmp == 0 && s.planetlab_raw == 0;
+// What becomes of a word of the command line in the command that resumes
+// a campaign.
+enum class Word : char {
+  kKept,          // as it is
+  kLeftOut,       // --resume and its value
+  kTargetsStdin,  // the first of --targets -, which names standard input
+};
+
+CommandWords command_words(int argc, char** argv, const std::vector<Word>& roles) {
+  CommandWords c;
+  for (int i = 0; i < argc; ++i) {
+    switch (roles[static_cast<size_t>(i)]) {
+      case Word::kKept: c.words.emplace_back(argv[i]); break;
+      case Word::kLeftOut: break;
+      case Word::kTargetsStdin:
+        c.words.emplace_back("--targets");
+        c.targets_stdin.push_back(c.words.size());
+        c.words.emplace_back("-");
+        break;
+    }
+  }
+  return c;
 }
 
 }  // namespace
-
-FamilyChoice lookup_family(const Settings& s) {
-  if (s.family != FamilyChoice::kAny || s.self_ip.none()) return s.family;
-  return s.self_ip.is_ipv6() ? FamilyChoice::kIpv6 : FamilyChoice::kIpv4;
-}
-
-int32_t max_load_packets(const Settings& s) {
-  const int32_t e = s.end_pkt_num;
-  if (sends_echo_probes(s)) {
-    // The last echo probe has index 2e + l + 7, and a run sends 2e + l + 5
-    // packets: the index is the tighter bound.
-    return kMaxProbeIndex - 7 - 2 * e;
-  }
-  // Indices stop at 2e + 1; the run sends 2e + l packets.
-  return kProbeIndexCount - 2 * e;
-}
 
 ParseResult parse_command_line(int argc, char** argv, Settings& s,
                                const char** operand) {
@@ -176,8 +169,6 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   const char* text_i = nullptr;
   bool ipv4_asked = false;  // -4
   bool ipv6_asked = false;  // -6
-  s.argc = argc;
-  s.argv = argv;
 #ifdef __GLIBC__
   // 0 re-initialises glibc's getopt completely; "+" stops at the first
   // operand as POSIX asks instead of permuting the arguments.
@@ -213,8 +204,16 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   // The survey options that only go with --trains, for the check below.
   const char* survey_only = nullptr;
   bool jobs_given = false;
-  int c;
-  while ((c = getopt_long(argc, argv, optstring, long_options, nullptr)) != -1) {
+  // The words each option was given in, as getopt_long took them: a long
+  // option starts a word of its own and ends with its value's.
+  std::vector<Word> roles(argc > 0 ? static_cast<size_t>(argc) : 0, Word::kKept);
+  const auto mark = [&roles](int first, Word role) {
+    for (int i = first; i < optind; ++i) roles[static_cast<size_t>(i)] = i == first ? role : Word::kLeftOut;
+  };
+  for (;;) {
+    const int first = optind > 0 ? optind : 1;
+    const int c = getopt_long(argc, argv, optstring, long_options, nullptr);
+    if (c == -1) break;
     int32_t* number = nullptr;
     const char** text = nullptr;
     switch (c) {
@@ -303,8 +302,16 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
         }
         survey_only = "--icmp-budget";
         break;
-      case kTargetsOption: s.targets_file = optarg; survey_only = "--targets"; break;
-      case kResumeOption: s.resume_file = optarg; survey_only = "--resume"; break;
+      case kTargetsOption:
+        s.targets_file = optarg;
+        survey_only = "--targets";
+        if (std::strcmp(optarg, "-") == 0) mark(first, Word::kTargetsStdin);
+        break;
+      case kResumeOption:
+        s.resume_file = optarg;
+        survey_only = "--resume";
+        mark(first, Word::kLeftOut);
+        break;
       default: return ParseResult::kUsage;
     }
     if (number != nullptr) {
@@ -362,29 +369,25 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
   // Every train of a survey runs the detection.
   if (s.trains > 0) s.online_detect = 1;
 
-  if (s.end_pkt_num < 0 || s.end_pkt_num > kMaxEndPkts) {
-    return refuse('e', value_text(text_e, s.end_pkt_num), "must be from 0 to %d", kMaxEndPkts);
+  const PlanFault fault = check_train_bounds(s);
+  switch (fault.bound) {
+    case PlanBound::kNone: break;
+    case PlanBound::kEndPackets:
+      return refuse('e', value_text(text_e, s.end_pkt_num), "must be from %d to %d", fault.low, fault.high);
+    case PlanBound::kLoadPackets:
+      return refuse('l', value_text(text_l, s.udp_pkt_num),
+                    "must be from %d to %d with -e %d%s (probe indices up to %d, "
+                    "at most %d packets)",
+                    fault.low, fault.high, s.end_pkt_num, sends_echo_probes(s) ? " and the echo probes" : "",
+                    kMaxProbeIndex, kProbeIndexCount);
+    case PlanBound::kPktSize:
+      return refuse('s', value_text(text_s, s.pkt_size), "must be from %d to %d", fault.low, fault.high);
+    case PlanBound::kStablePktSize:
+      return refuse('s', value_text(text_s, s.pkt_size), "must be from %d with -f and -c", fault.low);
+    case PlanBound::kDelay:
+      return refuse('y', value_text(text_y, s.delay_num), "must be from %d to %d", fault.low, fault.high);
   }
-  const int32_t max_load = max_load_packets(s);
-  if (s.udp_pkt_num < 0 || s.udp_pkt_num > max_load) {
-    return refuse('l', value_text(text_l, s.udp_pkt_num),
-                  "must be from 0 to %d with -e %d%s (probe indices up to %d, "
-                  "at most %d packets)",
-                  max_load, s.end_pkt_num,
-                  sends_echo_probes(s) ? " and the echo probes" : "",
-                  kMaxProbeIndex, kProbeIndexCount);
-  }
-  if (s.pkt_size < kMinPktSize || s.pkt_size > kPacketSize) {
-    return refuse('s', value_text(text_s, s.pkt_size), "must be from %d to %d", kMinPktSize, kPacketSize);
-  }
-  if (s.stable_flow && s.use_icmp && s.pkt_size < kMinStableIcmpSize) {
-    // Shorter echo requests cannot hold the marker, and their checksum
-    // then differs from that of the rest of the train.
-    return refuse('s', value_text(text_s, s.pkt_size), "must be from %d with -f and -c", kMinStableIcmpSize);
-  }
-  if (s.delay_num < 0 || s.delay_num > kMaxDelayNum) {
-    return refuse('y', value_text(text_y, s.delay_num), "must be from 0 to %d", kMaxDelayNum);
-  }
+  s.command = command_words(argc, argv, roles);
   return ParseResult::kRun;
 }
 

@@ -15,35 +15,9 @@
 #include "prober/platform/net.h"
 #include "prober/run/analysis.h"
 #include "prober/run/capture.h"
+#include "prober/run/plan.h"
 
 namespace kovrin {
-
-// What a run is sent with and how it is reported: the command line's
-// settings as the run needs them (the command line makes it).
-struct RunPlan {
-  Address dst_ip;
-  Address self_ip;          // source address; none takes the route's
-  int32_t end_pkt_num = 30;
-  int32_t udp_pkt_num = 60;
-  int32_t pkt_size = 500;
-  int32_t delay_num = 0;
-  bool icmp = false;          // -c: the train's packets are ICMP echo requests
-  bool planetlab_raw = false; // -p: no echo probes; replies from protocol 117
-  bool stable_flow = false;   // -f: one flow for the whole train
-  bool online_detect = false; // -o
-  bool dns_lookup = false;    // -x
-  bool dump_send_times = false;  // -t
-  bool json_output = false;   // the report as a JSON document
-  int32_t link_overhead = 38; // bytes a link's frame adds, for the rate estimate
-  // --wait: the wait after the train may end early, as soon as every
-  // measurement packet that can be answered has been (capture.h), or after
-  // a quiet time of wait_quiet_sec, or with 0 one derived from the round
-  // trips seen.  Off: the wait ends after 3 quiet seconds only.
-  bool wait_early = false;
-  double wait_quiet_sec = 0.0;
-  FILE* debug = nullptr;      // where the -d lines go; nullptr: none
-  FILE* verbose = nullptr;    // where the -v line goes; nullptr: none
-};
 
 // What was sent: the identifications of this train, the send times by
 // probe index and in send order, and the sends that failed.

@@ -1,4 +1,5 @@
-#include "prober/survey/campaign.h"
+#include "prober/survey/campaign_resume.h"
+#include "prober/survey/campaign_targets.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "common/json_read.h"
-#include "prober/cli/destination.h"
+#include "prober/run/destination.h"
 
 namespace kovrin {
 namespace {

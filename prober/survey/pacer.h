@@ -47,16 +47,11 @@
 #include <vector>
 
 #include "prober/base/address.h"
+#include "prober/run/plan.h"
 
 namespace kovrin {
 
 struct Run;
-
-struct IcmpBudget {
-  bool off = false;   // --icmp-budget off: no pacing
-  double rate = 1.0;  // messages a second per router
-  double burst = 6.0; // messages a router answers at once after a quiet time
-};
 
 // What the pacer did about one router of a survey's path.
 struct BudgetNote {

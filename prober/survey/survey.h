@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "prober/cli/destination.h"
+#include "prober/run/plan.h"
 #include "prober/survey/pacer.h"
 #include "prober/survey/survey_stats.h"
 
@@ -24,19 +24,6 @@ namespace kovrin {
 
 struct Prober;
 struct Run;
-
-// How a survey is run and judged (the command line's survey options).
-struct SurveyPlan {
-  int32_t trains = 1;       // --trains
-  double pause_sec = 0.0;   // --pause: the wait between two trains
-  double min_rate = 0.5;    // --min-rate: least detection rate of a choke point
-  double min_conf = 0.1;    // --min-conf: least median confidence of one
-  bool csv_output = false;  // --csv: the hop table as CSV
-  bool progress = false;    // --progress: progress lines also off a terminal
-  FamilyChoice family = FamilyChoice::kAny;  // -4, -6 (or -i's family): how targets resolve
-  IcmpBudget budget;        // --icmp-budget: the routers' reply budget the trains keep to
-  int32_t jobs = 1;         // --jobs: a campaign's destinations in flight at once
-};
 
 // The hops of run's train just analysed, after prepare_report.
 TrainResult collect_train(const Run& run);

@@ -8,7 +8,8 @@
 #include <cstdio>
 
 #include "common/json.h"
-#include "prober/survey/survey.h"
+#include "prober/run/plan.h"
+#include "prober/survey/survey_stats.h"
 
 namespace kovrin {
 

@@ -1,4 +1,4 @@
-#include "prober/cli/destination.h"
+#include "prober/run/destination.h"
 
 #include <arpa/inet.h>
 

@@ -17,8 +17,8 @@
 //   interrupted           retried: a stop was requested during the lookup
 //   not a destination     final: a campaign's target line that is not one
 //                         address or host name (is_destination_text)
-#ifndef KOVRIN_PROBER_CLI_DESTINATION_H_
-#define KOVRIN_PROBER_CLI_DESTINATION_H_
+#ifndef KOVRIN_PROBER_RUN_DESTINATION_H_
+#define KOVRIN_PROBER_RUN_DESTINATION_H_
 
 #include <string_view>
 
@@ -66,4 +66,4 @@ bool is_destination_text(std::string_view text);
 
 }  // namespace kovrin
 
-#endif  // KOVRIN_PROBER_CLI_DESTINATION_H_
+#endif  // KOVRIN_PROBER_RUN_DESTINATION_H_
