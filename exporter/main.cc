@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -206,10 +207,14 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   monitor.set_targets(config.targets);
   const SnapshotMetrics metrics([&monitor] { return monitor.snapshot(); });
   IcmpBudget budget = config.budget;
-  std::atomic<bool> surveys_done{false};
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool surveys_done = false;
   std::thread surveys([&] {
     monitor.run();
+    std::lock_guard<std::mutex> lock(done_mutex);
     surveys_done = true;
+    done_cv.notify_all();
   });
 
   int status = kExitOk;
@@ -250,10 +255,13 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   if (status != kExitOk) kill(getpid(), SIGTERM);  // the surveys stop at their next check
   // A train on the wire finishes its wait first; the process does not wait
   // for it beyond the grace time.
-  const double until = monotonic_time() + kStopGraceSec;
-  while (!surveys_done && monotonic_time() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(done_mutex);
+    done = done_cv.wait_for(lock, std::chrono::duration<double>(kStopGraceSec), [&] { return surveys_done; });
+  }
   std::fflush(stderr);
-  if (surveys_done) surveys.join();
+  if (done) surveys.join();
   _exit(status);
 }
 

@@ -1,9 +1,12 @@
 #include "exporter/monitor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <thread>
 
 #include "prober/base/address.h"
+#include "prober/base/base.h"
 #include "prober/platform/net.h"
 #include "prober/run/clock.h"
 #include "prober/run/destination.h"
@@ -16,8 +19,6 @@
 namespace kovrin::exporter {
 
 namespace {
-
-constexpr double kSleepStepSec = 0.05;
 
 // The values of a target's plans (plan_values), with the budget all the
 // exporter's surveys keep to and the route's source address.
@@ -35,19 +36,30 @@ PlanValues target_values(const TargetConfig& t, const IcmpBudget& budget) {
 ProberKey prober_key(const TargetConfig& t) { return ProberKey{t.icmp, t.stable_flow}; }
 
 Monitor::Monitor(std::map<ProberKey, std::unique_ptr<Prober>> probers, const IcmpBudget& budget)
-    : probers_(std::move(probers)), pacer_(budget), run_(new Run()) {}
+    : probers_(std::move(probers)), pacer_(budget), run_(new Run()) {
+  if (pipe(wake_) != 0) fatal("pipe");
+  for (int fd : wake_) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      fatal("fcntl");
+    }
+  }
+}
 
-Monitor::~Monitor() = default;
+Monitor::~Monitor() {
+  for (int fd : wake_) close(fd);
+}
 
 void Monitor::set_targets(const std::vector<TargetConfig>& targets) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_ = targets;
   ++changes_;
+  wake();
 }
 
 void Monitor::set_budget(const IcmpBudget& budget) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_budget_ = budget;
+  wake();
 }
 
 std::vector<TargetStatus> Monitor::snapshot() const {
@@ -86,47 +98,59 @@ void Monitor::apply_pending(double now) {
   ++changes_;
 }
 
+void Monitor::wake() {
+  const char byte = 1;
+  // A full pipe has woken the scheduler already.
+  if (wake_[1] >= 0 && write(wake_[1], &byte, 1) < 0) {
+  }
+}
+
 void Monitor::run() {
+  Scheduler scheduler(nullptr, pacer_, 1);
+  scheduler.run(*this);
+}
+
+SurveyTask* Monitor::next(double, bool* more, double* ask_at) {
+  *more = true;
+  char drained[64];
+  while (wake_[0] >= 0 && read(wake_[0], drained, sizeof drained) > 0) {
+  }
   for (;;) {
-    if (net::stop_requested()) return;
     const double now = monotonic_time();
     apply_pending(now);
-    // The target most overdue goes first; slots_ changes only here, in
-    // this thread, so its index stays good outside the lock.
+    // The target most overdue goes first; slots_ changes only in this
+    // thread, so its index stays good outside the lock.
     size_t next = slots_.size();
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (next == slots_.size() || slots_[i].due < slots_[next].due) next = i;
     }
-    if (next == slots_.size() || slots_[next].due > now) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(kSleepStepSec));
-      continue;
+    if (next == slots_.size()) return nullptr;
+    if (slots_[next].due > now) {
+      *ask_at = slots_[next].due;
+      return nullptr;
     }
-    Slot copy;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      copy = slots_[next];
-    }
-    survey(copy, now);
-    if (net::stop_requested()) return;  // a survey cut short is no survey
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_[next] = std::move(copy);
-    ++changes_;
+    if (begin_survey(next, now)) return &*current_->task;
   }
 }
 
-void Monitor::survey(Slot& slot, double now) {
-  TargetStatus& st = slot.status;
-  const TargetConfig& t = st.config;
-  const double start_mono = monotonic_time();
+bool Monitor::begin_survey(size_t index, double now) {
+  current_.emplace();
+  Current& c = *current_;
+  c.index = index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c.slot = slots_[index];
+  }
+  const TargetConfig& t = c.slot.status.config;
+  c.start = monotonic_time();
   // Fixed-rate schedule: the next survey is due an interval after this one
   // was due; one that fell more than an interval behind starts from now.
-  const double delay = now - slot.due;
-  slot.due += t.interval_sec;
-  if (slot.due < now) slot.due = now + t.interval_sec;
+  c.delay = now - c.slot.due;
+  c.slot.due += t.interval_sec;
+  if (c.slot.due < now) c.slot.due = now + t.interval_sec;
 
   PlanValues settings = target_values(t, pacer_.budget());
   SurveyRecord record;
-  int64_t passed_over = 0;
   const Destination d = resolve_destination(t.destination.c_str(), t.family);
   Prober* prober = nullptr;
   if (auto it = probers_.find(prober_key(t)); it != probers_.end()) prober = it->second.get();
@@ -138,25 +162,41 @@ void Monitor::survey(Slot& slot, double now) {
   } else {
     settings.dst_ip = d.addr;
     char shown[kAddressTextSize];
-    record.address = format_address(d.addr, shown);
+    c.address = record.address = format_address(d.addr, shown);
     Run& run = *run_;
     run.plan = run_plan(settings);
     run.trains_begun = 0;
     if (check_probeable(*prober, run.plan, d.addr, why, sizeof why) != ProbeCheck::kProbeable) {
       record.error = why;
     } else {
-      const SurveyPlan plan = survey_plan(settings);
-      SurveyTask task(run, plan);
-      SingleTaskFeed feed(task);
-      Scheduler(*prober, pacer_, 1).run(feed);
-      passed_over = task.passed_over;
-      record = record_survey(task.summary, record.address);
+      c.plan = survey_plan(settings);
+      c.task.emplace(run, c.plan);
+      c.task->prober = prober;
+      return true;
     }
   }
+  end_survey(std::move(record), 0);
+  return false;
+}
+
+bool Monitor::finished(SurveyTask& task) {
+  // A survey cut short by a stop is no survey.
+  if (net::stop_requested()) {
+    current_.reset();
+    return true;
+  }
+  end_survey(record_survey(task.summary, current_->address), task.passed_over);
+  return true;
+}
+
+void Monitor::end_survey(SurveyRecord record, int64_t passed_over) {
+  Slot& slot = current_->slot;
+  TargetStatus& st = slot.status;
+  const TargetConfig& t = st.config;
   record.done = true;
   record.end_time = get_time();
-  record.duration_sec = monotonic_time() - start_mono;
-  record.start_delay_sec = delay;
+  record.duration_sec = monotonic_time() - current_->start;
+  record.start_delay_sec = current_->delay;
 
   if (record.trains == 0) {
     ++st.surveys_error;
@@ -181,6 +221,12 @@ void Monitor::survey(Slot& slot, double now) {
                  record.error.empty() ? "no train worked" : record.error.c_str());
   }
   st.last = std::move(record);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[current_->index] = std::move(slot);
+    ++changes_;
+  }
+  current_.reset();
 }
 
 }  // namespace kovrin::exporter

@@ -19,8 +19,10 @@
 
 #include "exporter/config.h"
 #include "exporter/metrics.h"
+#include "prober/run/plan.h"
 #include "prober/run/prober.h"
 #include "prober/survey/pacer.h"
+#include "prober/survey/scheduler.h"
 
 namespace kovrin {
 struct Run;
@@ -38,7 +40,11 @@ struct ProberKey {
 };
 ProberKey prober_key(const TargetConfig& t);
 
-class Monitor {
+// The surveys are the scheduler's tasks, one at a time: the monitor is its
+// feed, handing it a target's survey when the target falls due.  Between
+// surveys the scheduler sleeps until the next target is due, a reload
+// comes (set_targets and set_budget wake it) or a stop is looked at.
+class Monitor : private TaskFeed {
  public:
   Monitor(std::map<ProberKey, std::unique_ptr<Prober>> probers, const IcmpBudget& budget);
   ~Monitor();
@@ -68,12 +74,34 @@ class Monitor {
     TargetStatus status;
     double due = 0.0;  // monotonic: when its next survey is to begin
   };
+  // The survey the scheduler runs now: of slot `index`, as a copy of the
+  // slot that takes its outcome.
+  struct Current {
+    size_t index = 0;
+    Slot slot;
+    double start = 0.0;  // monotonic
+    double delay = 0.0;  // how late it began
+    std::string address;
+    SurveyPlan plan;
+    std::optional<SurveyTask> task;
+  };
   void apply_pending(double now);
-  void survey(Slot& slot, double now);
+  // The scheduler's feed.
+  SurveyTask* next(double now, bool* more, double* ask_at) override;
+  bool finished(SurveyTask& task) override;
+  int wake_fd() const override { return wake_[0]; }
+  // Starts the survey of slots_[index]: its task, or with an error its
+  // record at once (false).
+  bool begin_survey(size_t index, double now);
+  // The survey's record into current_'s slot, which goes back to slots_.
+  void end_survey(SurveyRecord record, int64_t passed_over);
+  void wake();
 
   std::map<ProberKey, std::unique_ptr<Prober>> probers_;
   Pacer pacer_;
   std::unique_ptr<Run> run_;
+  std::optional<Current> current_;
+  int wake_[2] = {-1, -1};  // a pipe: written when the targets or the budget change
   mutable std::mutex mutex_;  // guards slots_ and pending_
   std::vector<Slot> slots_;
   std::optional<std::vector<TargetConfig>> pending_;

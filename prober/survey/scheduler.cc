@@ -24,6 +24,9 @@ constexpr double kLongestSleep = 0.25;
 // A train's load block takes at most this long on the host's own link, as
 // far as the spacing of two trains goes.
 constexpr double kLongestHostLink = 1.0;
+// At most this many polls drain the sockets before the waits of several
+// trains out are judged (a poll reads up to kPollBatch datagrams a socket).
+constexpr int kDrainBatches = 64;
 // Deadlines closer than this are due: pauses are made in whole
 // microseconds.
 constexpr double kDue = 2e-6;
@@ -45,7 +48,7 @@ double next_train_at(const SurveyTask& task, const Pacer& pacer, double now) {
   return std::max(task.deadline, pacer.earliest(task.run.plan.dst_ip, now));
 }
 
-void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now) {
+void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now, double pause) {
   Run& run = task.run;
   if (paced(task, pacer)) pacer.charge(run.plan.dst_ip, now);
   // A single run's train was begun by its caller.
@@ -54,7 +57,7 @@ void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now
     std::fprintf(run.plan.verbose, "probe_once() with [%d %d]\n", run.plan.udp_pkt_num, run.plan.delay_num);
   }
   task.state = TaskState::kStarting;
-  task.deadline = now + kTrainPause;
+  task.deadline = now + pause;
 }
 
 void send_task_train(SurveyTask& task, Prober& prober, Flight& flight) {
@@ -98,7 +101,7 @@ bool task_whole(const SurveyTask& task) {
          !task.output_failed;
 }
 
-Scheduler::Scheduler(Prober& prober, Pacer& pacer, int window)
+Scheduler::Scheduler(Prober* prober, Pacer& pacer, int window)
     : prober_(prober), pacer_(pacer), window_(static_cast<size_t>(std::clamp(window, 1, kMaxJobs))) {}
 
 bool Scheduler::finish(TaskFeed& feed, size_t at) {
@@ -119,7 +122,7 @@ void Scheduler::send(SurveyTask& task) {
   // alone, a train needs no spacing and no clock readings for it.
   const bool spaced = window_ > 1;
   const double start = spaced ? monotonic_time() : 0.0;
-  send_task_train(task, prober_, flight);
+  send_task_train(task, prober_of(task), flight);
   if (spaced) {
     const double end = monotonic_time();
     // Replies to the other runs stored between load packets start their
@@ -152,10 +155,15 @@ void Scheduler::wait_for_replies(double deadline) {
   int fds[2];
   int count = 0;
   bool stamps = true;
+  // The tasks in flight share one prober: the scheduler's, or with tasks
+  // that name their own, the one task's.
+  Prober* prober = nullptr;
   for (SurveyTask* t : tasks_) {
-    if (t->state == TaskState::kWaiting) flight.runs[flight.count++] = &t->run;
+    if (t->state != TaskState::kWaiting) continue;
+    flight.runs[flight.count++] = &t->run;
+    prober = &prober_of(*t);
   }
-  for (const Transport& t : prober_.transports) {
+  for (const Transport& t : prober->transports) {
     bool wanted = false;
     for (int i = 0; i < flight.count; ++i) wanted = wanted || flight.runs[i]->plan.dst_ip.family == t.traits->family;
     if (!wanted) continue;
@@ -168,8 +176,16 @@ void Scheduler::wait_for_replies(double deadline) {
     }
   };
   // What waits in the sockets first: a wait must not look quiet for
-  // replies that sit unread.
-  const FlightIntake intake = capture_flight(prober_, flight, 1.0);
+  // replies that sit unread.  With several trains out, the replies of one
+  // may sit behind the others' after the loop was busy (a train sent, one
+  // analysed with its name lookups): the sockets are drained before any
+  // wait is judged, up to kDrainBatches polls (a stream of unrelated
+  // datagrams must not hold the waits open).
+  FlightIntake intake;
+  int batches = 0;
+  do {
+    intake = capture_flight(*prober, flight, 1.0);
+  } while (flight.count > 1 && !intake.ended && !intake.emptied && ++batches < kDrainBatches);
   if (intake.ended) return;
   if (!intake.emptied || count == 0 || !stamps) {
     // More may be waiting, or without the kernel's arrival times a reply's
@@ -208,6 +224,13 @@ bool Scheduler::run(TaskFeed& feed) {
       ask_at = kNever;
     }
     if (tasks_.empty() && (!more || stopping_)) return true;
+    if (tasks_.empty()) {
+      // Idle until the feed has a task: a stop is looked at.
+      stopping_ = net::stop_requested();
+      if (stopping_) return true;
+      sleep_until(ask_at, feed);
+      continue;
+    }
 
     // A wait that is over: its train is analysed and kept, one at a time.
     bool ended = false;
@@ -215,7 +238,7 @@ bool Scheduler::run(TaskFeed& feed) {
       SurveyTask& task = *tasks_[at];
       if (task.state != TaskState::kWaiting || !(task.timed_out || wait_ended(task.run))) continue;
       ended = true;
-      end_task_train(task, prober_, pacer_);
+      end_task_train(task, prober_of(task), pacer_);
       clock_stale_ = true;
       if (task.state == TaskState::kPausing) {
         // The pause after a train runs from the end of its analysis.
@@ -282,15 +305,20 @@ bool Scheduler::run(TaskFeed& feed) {
         if (task.state == TaskState::kPausing) {
           if (task.on_train) task.on_train(task);
           const double charged = paced(task, pacer_) ? monotonic_time() : now_;
-          begin_next_train(task, prober_, pacer_, charged);
-          if (!waiting) {
-            // Nothing else is out: the pause before the train is made at
-            // once.
-            net::pause_usec(static_cast<int>(kTrainPause * 1000000.0));
-            now_ = task.deadline = std::max(now_, charged) + kTrainPause;
+          now_ = std::max(now_, charged);
+          // The pause keeps a destination's trains apart; with several
+          // destinations in flight, a destination's first train has no
+          // train of its own before it and leaves at once.
+          const bool first = task.kind == TaskKind::kSurvey && task.trains.empty();
+          const double pause = window_ > 1 && first ? 0.0 : kTrainPause;
+          begin_next_train(task, prober_of(task), pacer_, charged, pause);
+          if (!waiting && tasks_.size() == 1 && pause > 0.0) {
+            // A train alone: its pause is made at once.
+            net::pause_usec(static_cast<int>(pause * 1000000.0));
+            now_ = task.deadline = std::max(now_, charged) + pause;
           }
         }
-        if (task.state == TaskState::kStarting && (!waiting || task.deadline - now_ < kDue)) {
+        if (task.state == TaskState::kStarting && task.deadline - now_ < kDue) {
           send(task);
           continue;
         }

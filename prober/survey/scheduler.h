@@ -28,8 +28,10 @@
 //
 // When nothing is out, the loop pauses (in pieces of at most kPausePiece,
 // looking at a stop request before each) and counts the pauses at their
-// length; the pause before a train is made at once, in one piece, when no
-// other train is out.  A stop request is looked at whenever a train could
+// length; the pause before a train is made at once, in one piece, when its
+// task is the only one.  With several destinations in flight, a
+// destination's first train leaves without that pause: it keeps a
+// destination's own trains apart.  A stop request is looked at whenever a train could
 // leave: it sends no further train, the trains out finish their wait, and
 // every other task ends there.
 #ifndef KOVRIN_PROBER_SURVEY_SCHEDULER_H_
@@ -81,6 +83,7 @@ struct SurveyTask {
   // Called as each train is about to leave (progress lines).
   std::function<void(const SurveyTask&)> on_train;
   size_t tag = 0;  // the feed's own
+  Prober* prober = nullptr;  // whose sockets its trains use; nullptr: the scheduler's
 };
 
 // The transitions.  now is the monotonic time as the scheduler knows it.
@@ -92,8 +95,8 @@ void start_task(SurveyTask& task, double now);
 // and for a survey the budget of the routers it is expected to ask.
 double next_train_at(const SurveyTask& task, const Pacer& pacer, double now);
 // kPausing -> kStarting: the train is charged to its routers (at now) and
-// begun; it leaves kTrainPause later.
-void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now);
+// begun; it leaves `pause` later (kTrainPause, the pause before a train).
+void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now, double pause);
 // kStarting -> kWaiting: the train is sent, its polls taking the replies of
 // every run of flight (which holds task.run).
 void send_task_train(SurveyTask& task, Prober& prober, struct Flight& flight);
@@ -128,8 +131,11 @@ class TaskFeed {
 
 class Scheduler {
  public:
-  // window: the most tasks in flight at once (a campaign's --jobs).
-  Scheduler(Prober& prober, Pacer& pacer, int window);
+  // window: the most tasks in flight at once (a campaign's --jobs).  A
+  // scheduler without a prober of its own (nullptr) runs tasks that name
+  // theirs, one at a time.
+  Scheduler(Prober& prober, Pacer& pacer, int window) : Scheduler(&prober, pacer, window) {}
+  Scheduler(Prober* prober, Pacer& pacer, int window);
 
   // Runs the feed's tasks (each started unless the feed hands it over
 // waiting already) until it has none left and every task is done,
@@ -146,7 +152,9 @@ class Scheduler {
   void sleep_until(double deadline, const TaskFeed& feed);
   void wait_for_replies(double deadline);
 
-  Prober& prober_;
+  Prober& prober_of(const SurveyTask& task) const { return task.prober != nullptr ? *task.prober : *prober_; }
+
+  Prober* prober_;
   Pacer& pacer_;
   size_t window_;
   std::vector<SurveyTask*> tasks_;
