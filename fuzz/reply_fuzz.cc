@@ -34,6 +34,7 @@
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
+#include "prober/survey/scheduler.h"
 #include "tests/json_syntax.h"
 
 namespace {
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::reset_fake_net();
   fake::FakeNet& net = fake::fake_net;
   net.record = false;
-  // A coarse clock.  The waiting poll sleeps between datagrams on the
+  // A coarse clock.  The wait after the train sleeps between datagrams on the
   // records' ready times; with an odd input length it polls as a platform
   // without arrival stamps does, and its 3 quiet seconds pass in 300
   // readings.

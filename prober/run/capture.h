@@ -38,8 +38,7 @@ struct CaptureStore {
   // probe index that drew it: a router that has no way on.  Not kept: port
   // unreachable, the destination's usual answer to a UDP probe that reaches
   // it (a host with several addresses may give it from another one).
-  // They neither count towards a poll's bound nor hold the waiting poll
-  // open.
+  // They neither count towards a poll's bound nor hold the wait open.
   CapturedReply unreachable[kUnreachableSlots] = {};
   int32_t unreachable_count = 0;
   // Kept only with the plan's wait_early: the lowest TTL whose measurement
@@ -49,9 +48,9 @@ struct CaptureStore {
   int32_t end_ttl = 0;
   double max_rtt = 0.0;
   // The wait after the train: time-exceeded replies stored since it began
-  // (the serial wait counts those of its waiting poll), whether the store
-  // filled up, and when a reply was last stored (monotonic clock), which
-  // starts the quiet time afresh.
+  // (in the train's own load block, since the poll began), whether the
+  // store filled up, and when a reply was last stored (monotonic clock),
+  // which starts the quiet time afresh.
   int32_t accepted = 0;
   bool full = false;
   double last_stored = 0.0;

@@ -210,132 +210,147 @@ void Scheduler::wait_for_replies(double deadline) {
   }
 }
 
-bool Scheduler::run(TaskFeed& feed) {
-  bool more = true;
-  double ask_at = kNever;
-  for (;;) {
-    // New tasks while there is room.
-    while (!stopping_ && more && tasks_.size() < window_) {
-      SurveyTask* task = feed.next(now_, &more, &ask_at);
-      if (task == nullptr) break;
-      if (task->state == TaskState::kPausing) start_task(*task, now_);
-      tasks_.push_back(task);
-      clock_stale_ = true;
-      ask_at = kNever;
+void Scheduler::fill(TaskFeed& feed) {
+  while (!stopping_ && more_ && tasks_.size() < window_) {
+    SurveyTask* task = feed.next(now_, &more_, &ask_at_);
+    if (task == nullptr) return;
+    if (task->state == TaskState::kPausing) start_task(*task, now_);
+    tasks_.push_back(task);
+    clock_stale_ = true;
+    ask_at_ = kNever;
+  }
+}
+
+Scheduler::Step Scheduler::end_a_wait(TaskFeed& feed) {
+  for (size_t at = 0; at < tasks_.size(); ++at) {
+    SurveyTask& task = *tasks_[at];
+    if (task.state != TaskState::kWaiting || !(task.timed_out || wait_ended(task.run))) continue;
+    end_task_train(task, prober_of(task), pacer_);
+    clock_stale_ = true;
+    if (task.state == TaskState::kPausing) {
+      // The pause after a train runs from the end of its analysis.
+      if (window_ > 1 || paced(task, pacer_)) {
+        now_ = monotonic_time();
+        clock_stale_ = false;
+      }
+      pause_task(task, now_);
     }
-    if (tasks_.empty() && (!more || stopping_)) return true;
+    if (task.kind == TaskKind::kSurvey && window_ > 1) {
+      const double first_gap = task.run.analysis.probe_hops[0].gap_sec;
+      if (first_gap > 0.0) host_link_ = std::max(host_link_, std::min(first_gap, kLongestHostLink));
+    }
+    if (task.state == TaskState::kPausing && stopping_) stop_task(task);
+    if (task.state == TaskState::kDone && !finish(feed, at)) return Step::kFailed;
+    return Step::kAgain;
+  }
+  return Step::kOn;
+}
+
+Scheduler::Step Scheduler::look_at_stop(TaskFeed& feed) {
+  // A stop is looked at whenever a survey's train could leave (a single
+  // run's one train is not stopped).
+  bool stoppable = false;
+  for (const SurveyTask* t : tasks_) {
+    stoppable = stoppable || (t->kind == TaskKind::kSurvey && t->state != TaskState::kWaiting);
+  }
+  if (stoppable && !stopping_) stopping_ = net::stop_requested();
+  if (!stopping_) return Step::kOn;
+  // The trains out finish their wait; the other tasks end here.
+  for (size_t at = 0; at < tasks_.size(); ++at) {
+    if (tasks_[at]->state == TaskState::kWaiting) continue;
+    stop_task(*tasks_[at]);
+    if (!finish(feed, at)) return Step::kFailed;
+    --at;
+  }
+  return Step::kOn;
+}
+
+SurveyTask* Scheduler::choose(double* when) {
+  bool needs_clock = window_ > 1;
+  for (const SurveyTask* t : tasks_) needs_clock = needs_clock || paced(*t, pacer_);
+  if (clock_stale_ && needs_clock) {
+    now_ = monotonic_time();
+    clock_stale_ = false;
+  }
+  SurveyTask* chosen = nullptr;
+  for (SurveyTask* t : tasks_) {
+    if (t->state != TaskState::kPausing && t->state != TaskState::kStarting) continue;
+    double at = next_train_at(*t, pacer_, now_);
+    if (window_ > 1) at = std::max(at, link_free_);
+    if (chosen == nullptr || at < *when) {
+      chosen = t;
+      *when = at;
+    }
+  }
+  return chosen;
+}
+
+bool Scheduler::start_train(SurveyTask& task, bool waiting) {
+  if (task.state == TaskState::kPausing) {
+    if (task.on_train) task.on_train(task);
+    const double charged = paced(task, pacer_) ? monotonic_time() : now_;
+    now_ = std::max(now_, charged);
+    // The pause keeps a destination's trains apart; with several
+    // destinations in flight, a destination's first train has no train of
+    // its own before it and leaves at once.
+    const bool first = task.kind == TaskKind::kSurvey && task.trains.empty();
+    const double pause = window_ > 1 && first ? 0.0 : kTrainPause;
+    begin_next_train(task, prober_of(task), pacer_, charged, pause);
+    if (!waiting && tasks_.size() == 1 && pause > 0.0) {
+      // A train alone: its pause is made at once.
+      net::pause_usec(static_cast<int>(pause * 1000000.0));
+      now_ = task.deadline = now_ + pause;
+    }
+  }
+  if (task.deadline - now_ >= kDue) return false;
+  send(task);
+  return true;
+}
+
+bool Scheduler::run(TaskFeed& feed) {
+  more_ = true;
+  ask_at_ = kNever;
+  for (;;) {
+    fill(feed);
     if (tasks_.empty()) {
       // Idle until the feed has a task: a stop is looked at.
+      if (!more_ || stopping_) return true;
       stopping_ = net::stop_requested();
       if (stopping_) return true;
-      sleep_until(ask_at, feed);
+      sleep_until(ask_at_, feed);
       continue;
     }
-
     // A wait that is over: its train is analysed and kept, one at a time.
-    bool ended = false;
-    for (size_t at = 0; at < tasks_.size() && !ended; ++at) {
-      SurveyTask& task = *tasks_[at];
-      if (task.state != TaskState::kWaiting || !(task.timed_out || wait_ended(task.run))) continue;
-      ended = true;
-      end_task_train(task, prober_of(task), pacer_);
-      clock_stale_ = true;
-      if (task.state == TaskState::kPausing) {
-        // The pause after a train runs from the end of its analysis.
-        if (window_ > 1 || paced(task, pacer_)) {
-          now_ = monotonic_time();
-          clock_stale_ = false;
-        }
-        pause_task(task, now_);
-      }
-      if (task.kind == TaskKind::kSurvey && window_ > 1) {
-        const double first_gap = task.run.analysis.probe_hops[0].gap_sec;
-        if (first_gap > 0.0) host_link_ = std::max(host_link_, std::min(first_gap, kLongestHostLink));
-      }
-      if (task.state == TaskState::kPausing && stopping_) stop_task(task);
-      if (task.state == TaskState::kDone && !finish(feed, at)) return false;
-    }
-    if (ended) continue;
+    Step step = end_a_wait(feed);
+    if (step == Step::kFailed) return false;
+    if (step == Step::kAgain) continue;
+    if (look_at_stop(feed) == Step::kFailed) return false;
+    if (tasks_.empty()) return true;
 
     bool waiting = false, ready = false;
     for (const SurveyTask* t : tasks_) {
       waiting = waiting || t->state == TaskState::kWaiting;
       ready = ready || t->state == TaskState::kPausing || t->state == TaskState::kStarting;
     }
-    // A stop is looked at whenever a survey's train could leave (a single
-    // run's one train is not stopped).
-    bool stoppable = false;
-    for (const SurveyTask* t : tasks_) stoppable = stoppable || (t->kind == TaskKind::kSurvey && t->state != TaskState::kWaiting);
-    if (stoppable && !stopping_) stopping_ = net::stop_requested();
-    if (stopping_) {
-      // The trains out finish their wait; the other tasks end here.
-      for (size_t at = 0; at < tasks_.size(); ++at) {
-        if (tasks_[at]->state == TaskState::kWaiting) continue;
-        stop_task(*tasks_[at]);
-        if (!finish(feed, at)) return false;
-        --at;
-      }
-      if (tasks_.empty()) return true;
-      ready = false;
-    }
-
-    double deadline = ask_at;
-    if (ready) {
+    double deadline = ask_at_;
+    if (ready && !stopping_) {
       // The next train: of the tasks ready, the one whose routers' budget
       // allows it soonest, once the host's link is free.
-      bool needs_clock = window_ > 1;
-      for (const SurveyTask* t : tasks_) needs_clock = needs_clock || paced(*t, pacer_);
-      if (clock_stale_ && needs_clock) {
-        now_ = monotonic_time();
-        clock_stale_ = false;
-      }
-      SurveyTask* chosen = nullptr;
       double when = 0.0;
-      for (SurveyTask* t : tasks_) {
-        if (t->state != TaskState::kPausing && t->state != TaskState::kStarting) continue;
-        double at = next_train_at(*t, pacer_, now_);
-        if (window_ > 1) at = std::max(at, link_free_);
-        if (chosen == nullptr || at < when) {
-          chosen = t;
-          when = at;
-        }
-      }
+      SurveyTask* chosen = choose(&when);
       if (when - now_ < kDue) {
-        SurveyTask& task = *chosen;
-        if (task.state == TaskState::kPausing) {
-          if (task.on_train) task.on_train(task);
-          const double charged = paced(task, pacer_) ? monotonic_time() : now_;
-          now_ = std::max(now_, charged);
-          // The pause keeps a destination's trains apart; with several
-          // destinations in flight, a destination's first train has no
-          // train of its own before it and leaves at once.
-          const bool first = task.kind == TaskKind::kSurvey && task.trains.empty();
-          const double pause = window_ > 1 && first ? 0.0 : kTrainPause;
-          begin_next_train(task, prober_of(task), pacer_, charged, pause);
-          if (!waiting && tasks_.size() == 1 && pause > 0.0) {
-            // A train alone: its pause is made at once.
-            net::pause_usec(static_cast<int>(pause * 1000000.0));
-            now_ = task.deadline = std::max(now_, charged) + pause;
-          }
-        }
-        if (task.state == TaskState::kStarting && task.deadline - now_ < kDue) {
-          send(task);
-          continue;
-        }
-        when = task.deadline;
+        if (start_train(*chosen, waiting)) continue;
+        when = chosen->deadline;
       }
       deadline = std::min(deadline, when);
       if (waiting) deadline = std::min(deadline, now_ + kLongestSleep);
     }
     if (waiting) {
       wait_for_replies(deadline);
-      continue;
-    }
-    if (deadline == kNever) {
+    } else {
       // Nothing to do until the feed says: an idle feed is asked again.
-      deadline = now_ + kLongestSleep;
+      sleep_until(deadline == kNever ? now_ + kLongestSleep : deadline, feed);
     }
-    sleep_until(deadline, feed);
   }
 }
 

@@ -147,6 +147,20 @@ class Scheduler {
   bool stopped() const { return stopping_; }
 
  private:
+  // What a step of the loop came to: go on with the step after it, go
+  // round the loop again, or end it (a feed's finished() failed).
+  enum class Step { kOn, kAgain, kFailed };
+  // New tasks from the feed while the window has room.
+  void fill(TaskFeed& feed);
+  // Ends the first train whose wait is over.
+  Step end_a_wait(TaskFeed& feed);
+  // A stop requested: the tasks not waiting end.
+  Step look_at_stop(TaskFeed& feed);
+  // The task whose next train may leave soonest, and when.
+  SurveyTask* choose(double* when);
+  // Begins the chosen task's train and sends it if its pause is over;
+  // true when it was sent.
+  bool start_train(SurveyTask& task, bool waiting);
   bool finish(TaskFeed& feed, size_t at);
   void send(SurveyTask& task);
   void sleep_until(double deadline, const TaskFeed& feed);
@@ -161,6 +175,8 @@ class Scheduler {
   double now_ = 0.0;        // monotonic, as last read or counted
   bool clock_stale_ = true;  // time has passed since now_ was read
   bool stopping_ = false;
+  bool more_ = true;       // the feed may have tasks later
+  double ask_at_ = 0.0;    // monotonic: the feed is asked again by then
   double link_free_ = 0.0;  // monotonic: the host's link has passed the last train
   double host_link_ = 0.0;  // the longest first-hop gap seen
 };
