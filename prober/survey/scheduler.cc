@@ -339,8 +339,9 @@ bool Scheduler::run(TaskFeed& feed) {
       double when = 0.0;
       SurveyTask* chosen = choose(&when);
       if (when - now_ < kDue) {
-        if (start_train(*chosen, waiting)) continue;
-        when = chosen->deadline;
+        // Sent, or begun and pausing: another train may be due now.
+        start_train(*chosen, waiting);
+        continue;
       }
       deadline = std::min(deadline, when);
       if (waiting) deadline = std::min(deadline, now_ + kLongestSleep);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "prober/run/clock.h"
 #include "prober/survey/survey.h"
 #include "prober/test_util.h"
 
@@ -226,6 +227,48 @@ TEST_F(TaskTest, StopLetsTheTrainOutFinishItsWait) {
   for (SurveyTask* t : feed.done) EXPECT_FALSE(task_whole(*t));
   const SurveyTask& sent = first.trains.empty() ? second : first;
   EXPECT_EQ(sent.trains[0].failure, nullptr);  // its replies were taken to the end of its wait
+}
+
+}  // namespace
+}  // namespace kovrin
+
+namespace kovrin {
+namespace {
+
+// A train whose pause ends while the scheduler begins another one leaves
+// when its pause ends: beginning the other does not put the loop to sleep
+// until that one's pause is over.
+TEST_F(TaskTest, BeginningATrainDoesNotDelayOneDueSooner) {
+  start_run();
+  fake::fake_net.pauses_move_clock = true;
+  Pacer pacer(IcmpBudget{.off = true});
+  auto other = std::make_unique<kovrin::Run>();
+  other->plan = testing_util::the_run().plan;
+  other->plan.dst_ip = Address(ip(10, 0, 2, 2));
+  other->trains_begun = 1;
+  // due: its pause ends 0.1 s from now; fresh: its train may be begun now,
+  // and then pauses 0.3 s.
+  SurveyTask due(testing_util::the_run(), plan), fresh(*other, plan);
+  due.kind = fresh.kind = TaskKind::kSingle;
+  const double start = now();
+  due.state = TaskState::kStarting;
+  due.deadline = start + 0.1;
+  const double wall_start = get_time();
+  struct Feed : TaskFeed {
+    std::vector<SurveyTask*> tasks;
+    SurveyTask* next(double, bool* more, double*) override {
+      *more = tasks.size() > 1;
+      if (tasks.empty()) return nullptr;
+      SurveyTask* t = tasks.front();
+      tasks.erase(tasks.begin());
+      return t;
+    }
+    bool finished(SurveyTask&) override { return true; }
+  } feed;
+  feed.tasks = {&due, &fresh};
+  Scheduler(testing_util::the_prober(), pacer, 2).run(feed);
+  EXPECT_LT(due.run.times.start_time - wall_start, 0.15);
+  EXPECT_GT(fresh.run.times.start_time - wall_start, 0.29);
 }
 
 }  // namespace
