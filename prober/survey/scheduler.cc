@@ -233,7 +233,9 @@ Scheduler::Step Scheduler::end_a_wait(TaskFeed& feed) {
         now_ = monotonic_time();
         clock_stale_ = false;
       }
-      pause_task(task, now_);
+      // With several destinations in flight, the pause before the next
+      // train is part of its wait to be chosen (it leaves once charged).
+      pause_task(task, now_ + (window_ > 1 ? kTrainPause : 0.0));
     }
     if (task.kind == TaskKind::kSurvey && window_ > 1) {
       const double first_gap = task.run.analysis.probe_hops[0].gap_sec;
@@ -274,7 +276,7 @@ SurveyTask* Scheduler::choose(double* when) {
   }
   SurveyTask* chosen = nullptr;
   for (SurveyTask* t : tasks_) {
-    if (t->state != TaskState::kPausing && t->state != TaskState::kStarting) continue;
+    if (t->state != TaskState::kPausing) continue;
     double at = next_train_at(*t, pacer_, now_);
     if (window_ > 1) at = std::max(at, link_free_);
     if (chosen == nullptr || at < *when) {
@@ -285,26 +287,22 @@ SurveyTask* Scheduler::choose(double* when) {
   return chosen;
 }
 
-bool Scheduler::start_train(SurveyTask& task, bool waiting) {
-  if (task.state == TaskState::kPausing) {
-    if (task.on_train) task.on_train(task);
-    const double charged = paced(task, pacer_) ? monotonic_time() : now_;
-    now_ = std::max(now_, charged);
-    // The pause keeps a destination's trains apart; with several
-    // destinations in flight, a destination's first train has no train of
-    // its own before it and leaves at once.
-    const bool first = task.kind == TaskKind::kSurvey && task.trains.empty();
-    const double pause = window_ > 1 && first ? 0.0 : kTrainPause;
-    begin_next_train(task, prober_of(task), pacer_, charged, pause);
-    if (!waiting && tasks_.size() == 1 && pause > 0.0) {
-      // A train alone: its pause is made at once.
-      net::pause_usec(static_cast<int>(pause * 1000000.0));
-      now_ = task.deadline = now_ + pause;
-    }
+void Scheduler::start_train(SurveyTask& task) {
+  if (task.on_train) task.on_train(task);
+  const double charged = paced(task, pacer_) ? monotonic_time() : now_;
+  now_ = std::max(now_, charged);
+  // A train alone pauses after its charge.  With several destinations in
+  // flight the pause came before the train was chosen (a destination's
+  // first train has none: the pause keeps a destination's own trains
+  // apart), so that the routers see each train when it is charged to
+  // their budget.
+  const double pause = window_ > 1 ? 0.0 : kTrainPause;
+  begin_next_train(task, prober_of(task), pacer_, charged, pause);
+  if (pause > 0.0) {
+    net::pause_usec(static_cast<int>(pause * 1000000.0));
+    now_ = task.deadline = now_ + pause;
   }
-  if (task.deadline - now_ >= kDue) return false;
   send(task);
-  return true;
 }
 
 bool Scheduler::run(TaskFeed& feed) {
@@ -330,7 +328,7 @@ bool Scheduler::run(TaskFeed& feed) {
     bool waiting = false, ready = false;
     for (const SurveyTask* t : tasks_) {
       waiting = waiting || t->state == TaskState::kWaiting;
-      ready = ready || t->state == TaskState::kPausing || t->state == TaskState::kStarting;
+      ready = ready || t->state == TaskState::kPausing;
     }
     double deadline = ask_at_;
     if (ready && !stopping_) {
@@ -339,8 +337,7 @@ bool Scheduler::run(TaskFeed& feed) {
       double when = 0.0;
       SurveyTask* chosen = choose(&when);
       if (when - now_ < kDue) {
-        // Sent, or begun and pausing: another train may be due now.
-        start_train(*chosen, waiting);
+        start_train(*chosen);
         continue;
       }
       deadline = std::min(deadline, when);

@@ -14,8 +14,9 @@
 //
 //   kPausing   its next train may leave at `deadline` (and when its routers'
 //              budget allows: Pacer::earliest);
-//   kStarting  its train is charged to the budget and leaves at `deadline`,
-//              after the pause a train has before it;
+//   kStarting  its train is charged to the budget and begun, and leaves at
+//              `deadline`, after the pause a train alone has before it
+//              (the loop makes that pause at once);
 //   kWaiting   its train is out; the wait ends at `deadline` if no reply
 //              comes (the quiet time), earlier when it has all it can get
 //              (wait_ended);
@@ -28,10 +29,13 @@
 //
 // When nothing is out, the loop pauses (in pieces of at most kPausePiece,
 // looking at a stop request before each) and counts the pauses at their
-// length; the pause before a train is made at once, in one piece, when its
-// task is the only one.  With several destinations in flight, a
-// destination's first train leaves without that pause: it keeps a
-// destination's own trains apart.  A stop request is looked at whenever a train could
+// length.  A train alone is charged to its routers' budget, then pauses
+// kTrainPause (in one piece, made at once) and leaves.  With several
+// destinations in flight the pause comes first, as part of the task's wait
+// to be chosen, and a train leaves as soon as it is charged, so that the
+// routers see the trains as far apart as the budget has them; a
+// destination's first train has no pause (it keeps a destination's own
+// trains apart).  A stop request is looked at whenever a train could
 // leave: it sends no further train, the trains out finish their wait, and
 // every other task ends there.
 #ifndef KOVRIN_PROBER_SURVEY_SCHEDULER_H_
@@ -158,9 +162,8 @@ class Scheduler {
   Step look_at_stop(TaskFeed& feed);
   // The task whose next train may leave soonest, and when.
   SurveyTask* choose(double* when);
-  // Begins the chosen task's train and sends it if its pause is over;
-  // true when it was sent.
-  bool start_train(SurveyTask& task, bool waiting);
+  // Charges, begins and sends the chosen task's next train.
+  void start_train(SurveyTask& task);
   bool finish(TaskFeed& feed, size_t at);
   void send(SurveyTask& task);
   void sleep_until(double deadline, const TaskFeed& feed);

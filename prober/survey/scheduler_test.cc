@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -235,25 +236,21 @@ TEST_F(TaskTest, StopLetsTheTrainOutFinishItsWait) {
 namespace kovrin {
 namespace {
 
-// A train whose pause ends while the scheduler begins another one leaves
-// when its pause ends: beginning the other does not put the loop to sleep
-// until that one's pause is over.
-TEST_F(TaskTest, BeginningATrainDoesNotDelayOneDueSooner) {
+// Two destinations in flight: the first trains leave at once, one after
+// the other; each later train leaves the pause after its destination's
+// last train ended, as soon as it is charged, and no later.
+TEST_F(TaskTest, TrainsInFlightLeaveThePauseAfterTheirLast) {
+  settings.wait_given = true;  // --wait auto
   start_run();
   fake::fake_net.pauses_move_clock = true;
+  plan.trains = 3;
+  plan.pause_sec = 0.0;
   Pacer pacer(IcmpBudget{.off = true});
   auto other = std::make_unique<kovrin::Run>();
   other->plan = testing_util::the_run().plan;
   other->plan.dst_ip = Address(ip(10, 0, 2, 2));
   other->trains_begun = 1;
-  // due: its pause ends 0.1 s from now; fresh: its train may be begun now,
-  // and then pauses 0.3 s.
-  SurveyTask due(testing_util::the_run(), plan), fresh(*other, plan);
-  due.kind = fresh.kind = TaskKind::kSingle;
-  const double start = now();
-  due.state = TaskState::kStarting;
-  due.deadline = start + 0.1;
-  const double wall_start = get_time();
+  SurveyTask a(testing_util::the_run(), plan), b(*other, plan);
   struct Feed : TaskFeed {
     std::vector<SurveyTask*> tasks;
     SurveyTask* next(double, bool* more, double*) override {
@@ -265,10 +262,18 @@ TEST_F(TaskTest, BeginningATrainDoesNotDelayOneDueSooner) {
     }
     bool finished(SurveyTask&) override { return true; }
   } feed;
-  feed.tasks = {&due, &fresh};
+  feed.tasks = {&a, &b};
   Scheduler(testing_util::the_prober(), pacer, 2).run(feed);
-  EXPECT_LT(due.run.times.start_time - wall_start, 0.15);
-  EXPECT_GT(fresh.run.times.start_time - wall_start, 0.29);
+  ASSERT_EQ(a.trains.size(), 3u);
+  ASSERT_EQ(b.trains.size(), 3u);
+  EXPECT_LT(std::abs(a.trains[0].start_time - b.trains[0].start_time), 0.05);
+  for (const SurveyTask* t : {&a, &b}) {
+    for (int i = 1; i < 3; ++i) {
+      const double apart = t->trains[i].start_time - t->trains[i - 1].start_time;
+      EXPECT_GE(apart, kTrainPause);
+      EXPECT_LT(apart, kTrainPause + 0.1);  // the fake path's wait is a few milliseconds
+    }
+  }
 }
 
 }  // namespace
