@@ -24,7 +24,14 @@ the guard's Python start before its exec, some 0.03 s, included), and how
 many surveys named the expected bottleneck hop.  Then, per destination,
 whether the two runs agree on the top choke point, on the survey's
 bottleneck hop and on its detection rate (within --tolerance, default 0.2:
-one train in five of a 5-train survey).  --quick: 1 address per branch (8
+one train in five of a 5-train survey).  A second table says what the
+routers were asked: the answers asked of each trunk router (two a train),
+the ICMP errors the routers withheld from the host for their per-host limit
+during the run (OutRateLimitHost of /proc/net/snmp and Icmp6OutRateLimitHost
+of /proc/net/snmp6, read in every router's namespace before and after), and
+with the limits on the least time the routers' budgets allow for those
+answers (their buckets full at the start: the asked less the burst of 6,
+one a second) and the run's wall time over it.  --quick: 1 address per branch (8
 destinations), 2 trains.  The raw JSON Lines of every run, their standard
 error and the table are kept in DIR (default /tmp/kvlab-campaign-<time>),
 whose path is printed.
@@ -78,6 +85,12 @@ class Result:
     wall_s: float
     cpu_s: float
     dests: dict[str, Dest] = field(default_factory=dict)
+    withheld: int | None = None  # ICMP errors the routers withheld from the host for its limit
+
+    @property
+    def asked(self) -> int:
+        """Answers asked of each trunk router: every train asks each of them for two."""
+        return 2 * self.trains
 
     @property
     def trains(self) -> int:
@@ -130,6 +143,40 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
             d.bottleneck, d.rate = bn["hop"], bn.get("detection_rate")
         out[d.target] = d
     return out
+
+
+# Linux's per-host ICMP bucket holds this many of its intervals' messages
+# (the fixed burst factor behind net.ipv4.icmp_ratelimit).
+ICMP_BURST = 6
+
+
+def withheld_by(routers: list[str]) -> int | None:
+    """ICMP errors the routers' kernels withheld from a host for its per-host
+    limit so far, summed over the routers: OutRateLimitHost of
+    /proc/net/snmp and Icmp6OutRateLimitHost of /proc/net/snmp6, read in
+    each router's namespace.  None when the kernel keeps no such count."""
+    total = 0
+    for ns in routers:
+        r = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp", "/proc/net/snmp6"],
+                           capture_output=True, text=True, timeout=30)
+        lines = r.stdout.splitlines()
+        icmp = [line.split() for line in lines if line.startswith("Icmp:")]
+        six = [line.split() for line in lines if line.startswith("Icmp6OutRateLimitHost")]
+        if len(icmp) < 2 or "OutRateLimitHost" not in icmp[0] or not six:
+            return None
+        total += int(icmp[1][icmp[0].index("OutRateLimitHost")]) + int(six[0][1])
+    return total
+
+
+def budget_bound(limits, asked: int, family: int) -> float | None:
+    """The least seconds in which a router with these limits answers `asked`
+    messages of the family to one host, its bucket full at the start; None
+    without a per-host limit, or when the limit is the kernel's own default
+    (not known here)."""
+    interval_ms = limits.ratelimit_ms if family == 4 else limits.ratelimit6_ms
+    if limits.ratemask == 0 or not interval_ms:
+        return None
+    return max(0, asked - ICMP_BURST) * interval_ms / 1000.0
 
 
 def run_campaign(lab, path, argv: list[str], dests: list[str], out_base: str, timeout: float) -> tuple[int, float, float, str]:
@@ -231,11 +278,14 @@ def main() -> int:
                 time.sleep(SETTLE_S)
                 argv = [kovrin, "--trains", str(trains), *options, "--targets", targets]
                 print(f"# {name} {label}: {' '.join(argv[1:])}", file=sys.stderr, flush=True)
+                before = withheld_by(path.routers)
                 status, wall, cpu, text = run_campaign(lab, path, argv, dests, os.path.join(out_dir, f"{name}-{label}"),
                                                        timeout=60 + RUN_S_PER_TRAIN * trains * len(dests))
+                after = withheld_by(path.routers)
                 failed += status != 0
                 results.append(Result(f"{label}: {' '.join(options) or '(defaults)'}", status, wall, cpu,
-                                      read_campaign(text, spec, a.family)))
+                                      read_campaign(text, spec, a.family),
+                                      None if before is None or after is None else after - before))
         rows.append((name, spec, results))
 
     say(f"fan-out campaign: {len(dests)} destinations x {trains} trains, IPv{a.family}; {kovrin}")
@@ -252,6 +302,16 @@ def main() -> int:
             say(f"{name:15} {r.label:44} {r.status:4} {r.wall_s:7.1f} {r.trains:6} {r.per_minute:7.1f} {ratio:>6} "
                 f"{fmt(r.both_share and r.both_share * 100, '.1f'):>7}% {r.cpu_s:6.2f} "
                 f"{right:>4}/{len(r.dests):<3}")
+    say()
+    say("what the routers were asked: answers asked of each trunk router, the ICMP errors every router withheld "
+        "for its per-host limit (OutRateLimitHost, Icmp6OutRateLimitHost), and the least time the routers' "
+        "budgets allow for those answers (their buckets full at the start)")
+    say(f"{'variant':15} {'run':44} {'asked':>6} {'withheld':>8} {'bound_s':>7} {'wall/bound':>10}")
+    for name, spec, results in rows:
+        for r in results:
+            bound = budget_bound(spec.icmp, r.asked, a.family)
+            say(f"{name:15} {r.label:44} {r.asked:6} {fmt(r.withheld):>8} {fmt(bound, '.1f'):>7} "
+                f"{fmt(bound and r.wall_s / bound, '.2f'):>10}")
     say()
     say(f"agreement of a and b per destination: top choke point, bottleneck hop, its detection rate "
         f"(within {a.tolerance:g})")
