@@ -263,27 +263,23 @@ FlightIntake capture_flight(Prober& prober, const Flight& flight, double now) {
       Run* foreign = nullptr;
       bool claimed = false;
       Run* over = nullptr;
-      for (int i = 0; i < flight.count && !claimed; ++i) {
-        Run& run = *flight.runs[i];
-        if (run.plan.dst_ip.family != t.traits->family) continue;
-        if (routed && !(run.plan.dst_ip == about) && flight.count > 1) continue;
-        bool quoted_ours = false;
-        claimed = offer(run, prober.receive_buffer, n, arrival, now, &quoted_ours);
-        if (quoted_ours && foreign == nullptr) foreign = &run;
-        if (claimed && wait_ended(run)) over = &run;
-      }
-      if (!claimed && routed && flight.count > 1) {
-        // Not about any run's destination: an echo reply from another
-        // address of one.
+      // Offers the datagram to the runs of its family that `picks` picks,
+      // until one claims it.
+      const auto offer_to = [&](auto picks) {
         for (int i = 0; i < flight.count && !claimed; ++i) {
           Run& run = *flight.runs[i];
-          if (run.plan.dst_ip.family != t.traits->family || run.plan.dst_ip == about) continue;
+          if (run.plan.dst_ip.family != t.traits->family || !picks(run)) continue;
           bool quoted_ours = false;
           claimed = offer(run, prober.receive_buffer, n, arrival, now, &quoted_ours);
           if (quoted_ours && foreign == nullptr) foreign = &run;
           if (claimed && wait_ended(run)) over = &run;
         }
-      }
+      };
+      const bool by_destination = routed && flight.count > 1;
+      offer_to([&](const Run& run) { return !by_destination || run.plan.dst_ip == about; });
+      // Not about any run's destination: an echo reply from another
+      // address of one.
+      if (!claimed && by_destination) offer_to([&](const Run& run) { return !(run.plan.dst_ip == about); });
       if (!claimed && foreign != nullptr) ++foreign->capture.foreign_id_count;
       // A run whose wait has ended takes nothing more: what is left in
       // the socket waits for the next read.

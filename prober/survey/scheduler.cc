@@ -359,27 +359,27 @@ SurveyTask* SingleTaskFeed::next(double, bool* more, double*) {
   return &task_;
 }
 
-void probe_once(Prober& prober, Run& run) {
-  SurveyPlan plan;
-  plan.trains = 1;
-  SurveyTask task(run, plan);
-  task.kind = TaskKind::kSingle;
-  Pacer pacer(IcmpBudget{true});
-  Scheduler scheduler(prober, pacer, 1);
-  SingleTaskFeed feed(task);
-  scheduler.run(feed);
-}
+namespace {
 
-void await_train(Prober& prober, Run& run) {
+// The one train of run as a task of the given kind, alone.
+void run_alone(Prober& prober, Run& run, TaskKind kind) {
   SurveyPlan plan;
   plan.trains = 1;
   SurveyTask task(run, plan);
-  task.kind = TaskKind::kAwait;
-  task.state = TaskState::kWaiting;
-  task.deadline = wait_deadline(run);
+  task.kind = kind;
+  if (kind == TaskKind::kAwait) {
+    task.state = TaskState::kWaiting;
+    task.deadline = wait_deadline(run);
+  }
   Pacer pacer(IcmpBudget{true});
   SingleTaskFeed feed(task);
   Scheduler(prober, pacer, 1).run(feed);
 }
+
+}  // namespace
+
+void probe_once(Prober& prober, Run& run) { run_alone(prober, run, TaskKind::kSingle); }
+
+void await_train(Prober& prober, Run& run) { run_alone(prober, run, TaskKind::kAwait); }
 
 }  // namespace kovrin

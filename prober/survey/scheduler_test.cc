@@ -16,6 +16,23 @@ namespace {
 
 using testing_util::ip;
 
+// The feed of a list of tasks, in order; it keeps those that are done.
+struct ListFeed : TaskFeed {
+  std::vector<SurveyTask*> tasks;
+  std::vector<SurveyTask*> done;
+  SurveyTask* next(double, bool* more, double*) override {
+    *more = tasks.size() > 1;
+    if (tasks.empty()) return nullptr;
+    SurveyTask* t = tasks.front();
+    tasks.erase(tasks.begin());
+    return t;
+  }
+  bool finished(SurveyTask& t) override {
+    done.push_back(&t);
+    return true;
+  }
+};
+
 // The transitions of a survey task, one at a time, on the fake clock and
 // the recording platform, with no loop around them.
 class TaskTest : public testing_util::ProberTest {
@@ -34,6 +51,15 @@ class TaskTest : public testing_util::ProberTest {
     plan.pause_sec = 1.5;
   }
   double now() const { return static_cast<double>(fake::fake_net.clock_usec) / 1e6; }
+  // A run of the test's plan to another destination, whose every train
+  // draws a mark of its own.
+  static std::unique_ptr<kovrin::Run> another_run(uint32_t dst) {
+    auto run = std::make_unique<kovrin::Run>();
+    run->plan = testing_util::the_run().plan;
+    run->plan.dst_ip = Address(dst);
+    run->trains_begun = 1;
+    return run;
+  }
   // The task's train sent alone.
   void send(SurveyTask& task) {
     Flight flight;
@@ -154,10 +180,7 @@ TEST_F(TaskTest, WhatEndsATask) {
 TEST_F(TaskTest, RepliesGoToTheRunWhoseDestinationTheyQuote) {
   start_run();
   kovrin::Run& a = testing_util::the_run();
-  auto b = std::make_unique<kovrin::Run>();
-  b->plan = a.plan;
-  b->plan.dst_ip = Address(ip(10, 0, 3, 1));
-  b->trains_begun = 1;
+  const std::unique_ptr<kovrin::Run> b = another_run(ip(10, 0, 3, 1));
   begin_train(*b, testing_util::the_prober().ip_id_base);
   a.sent.send_log_count = b->sent.send_log_count = 1;
   using testing_util::time_exceeded;
@@ -196,26 +219,9 @@ TEST_F(TaskTest, StopLetsTheTrainOutFinishItsWait) {
   start_run();
   plan.trains = 3;
   Pacer pacer(IcmpBudget{.off = true});
-  auto other = std::make_unique<kovrin::Run>();
-  other->plan = testing_util::the_run().plan;
-  other->plan.dst_ip = Address(ip(10, 0, 2, 2));
-  other->trains_begun = 1;
+  const std::unique_ptr<kovrin::Run> other = another_run(ip(10, 0, 2, 2));
   SurveyTask first(testing_util::the_run(), plan), second(*other, plan);
-  struct Feed : TaskFeed {
-    std::vector<SurveyTask*> tasks;
-    std::vector<SurveyTask*> done;
-    SurveyTask* next(double, bool* more, double*) override {
-      *more = tasks.size() > 1;
-      if (tasks.empty()) return nullptr;
-      SurveyTask* t = tasks.front();
-      tasks.erase(tasks.begin());
-      return t;
-    }
-    bool finished(SurveyTask& t) override {
-      done.push_back(&t);
-      return true;
-    }
-  } feed;
+  ListFeed feed;
   feed.tasks = {&first, &second};
   // The first stop check passes (the first train leaves), the second does
   // not.
@@ -230,11 +236,6 @@ TEST_F(TaskTest, StopLetsTheTrainOutFinishItsWait) {
   EXPECT_EQ(sent.trains[0].failure, nullptr);  // its replies were taken to the end of its wait
 }
 
-}  // namespace
-}  // namespace kovrin
-
-namespace kovrin {
-namespace {
 
 // Two destinations in flight: the first trains leave at once, one after
 // the other; each later train leaves the pause after its destination's
@@ -246,22 +247,9 @@ TEST_F(TaskTest, TrainsInFlightLeaveThePauseAfterTheirLast) {
   plan.trains = 3;
   plan.pause_sec = 0.0;
   Pacer pacer(IcmpBudget{.off = true});
-  auto other = std::make_unique<kovrin::Run>();
-  other->plan = testing_util::the_run().plan;
-  other->plan.dst_ip = Address(ip(10, 0, 2, 2));
-  other->trains_begun = 1;
+  const std::unique_ptr<kovrin::Run> other = another_run(ip(10, 0, 2, 2));
   SurveyTask a(testing_util::the_run(), plan), b(*other, plan);
-  struct Feed : TaskFeed {
-    std::vector<SurveyTask*> tasks;
-    SurveyTask* next(double, bool* more, double*) override {
-      *more = tasks.size() > 1;
-      if (tasks.empty()) return nullptr;
-      SurveyTask* t = tasks.front();
-      tasks.erase(tasks.begin());
-      return t;
-    }
-    bool finished(SurveyTask&) override { return true; }
-  } feed;
+  ListFeed feed;
   feed.tasks = {&a, &b};
   Scheduler(testing_util::the_prober(), pacer, 2).run(feed);
   ASSERT_EQ(a.trains.size(), 3u);
