@@ -27,6 +27,8 @@ PlanValues target_values(const TargetConfig& t, const IcmpBudget& budget) {
   v.budget_off = budget.off;
   v.budget_rate = budget.rate;
   v.budget_burst = budget.burst;
+  // The exporter's series count every train of a survey from every hop.
+  v.ask_all = true;
   v.self_ip = net::unbound_stream_address();
   return v;
 }

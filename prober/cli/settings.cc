@@ -35,6 +35,7 @@ constexpr int kHelpOption = 267;
 constexpr int kWaitOption = 268;
 constexpr int kJobsOption = 269;
 constexpr int kIcmpBudgetOption = 270;
+constexpr int kAskAllOption = 271;
 
 const char* family_name(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
@@ -197,6 +198,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"wait", required_argument, nullptr, kWaitOption},
       {"jobs", required_argument, nullptr, kJobsOption},
       {"icmp-budget", required_argument, nullptr, kIcmpBudgetOption},
+      {"ask-all", no_argument, nullptr, kAskAllOption},
       {"ipv4", no_argument, nullptr, '4'},
       {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
@@ -302,6 +304,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
         }
         survey_only = "--icmp-budget";
         break;
+      case kAskAllOption: s.ask_all = true; survey_only = "--ask-all"; break;
       case kTargetsOption:
         s.targets_file = optarg;
         survey_only = "--targets";
@@ -452,6 +455,12 @@ void print_long_options() {
       "                         ICMP errors a second after a burst of BURST [1/6]\n"
       "  --jobs N               with --targets: surveys of up to N destinations\n"
       "                         at once, lines in the order they end [1]\n"
+      "  --ask-all              with --trains: every train asks every hop and a\n"
+      "                         survey runs all its trains (without it, and without\n"
+      "                         --wait full, a train borrows the first hops from a\n"
+      "                         recent train of another destination through the\n"
+      "                         same routers, and a survey ends once no further\n"
+      "                         train could change its verdict)\n"
       "  --help                 this text\n"
       "  --version              the version\n"
       "\n"

@@ -84,7 +84,7 @@ bool all_answered(const Run& run) {
   hops = std::min(hops, plan.end_pkt_num);
   bool answered[kProbeIndexCount] = {};
   mark_answered(c, answered);
-  for (int32_t t = 1; t <= hops; ++t) {
+  for (int32_t t = plan.first_ttl; t <= hops; ++t) {
     if (!answered[head_index(t)] || !answered[tail_index(t)]) return false;
   }
   return true;
@@ -166,7 +166,7 @@ void restamp(const Flight& flight, double now) {
 
 bool wait_ended(const Run& run) {
   const CaptureStore& c = run.capture;
-  if (run.plan.end_pkt_num <= 0 || c.full || c.accepted >= 2 * run.plan.end_pkt_num) return true;
+  if (run.plan.end_pkt_num <= 0 || c.full || c.accepted >= 2 * measured_ttls(run.plan)) return true;
   return run.plan.wait_early && all_answered(run);
 }
 

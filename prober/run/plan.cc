@@ -79,6 +79,9 @@ SurveyPlan survey_plan(const PlanValues& v) {
   p.budget.off = v.budget_off;
   p.budget.rate = v.budget_rate;
   p.budget.burst = v.budget_burst;
+  // The classic train, asked for with --wait full, stays as it was; a
+  // survey of one train asks every hop (its route is not known before it).
+  p.ask_less = v.trains > 1 && !v.ask_all && !(v.wait_given && v.wait_full);
   return p;
 }
 

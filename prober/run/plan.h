@@ -25,6 +25,10 @@ struct RunPlan {
   int32_t udp_pkt_num = 60;
   int32_t pkt_size = 500;
   int32_t delay_num = 0;
+  // The first TTL of the measurement packets: heads first_ttl..end_pkt_num,
+  // tails end_pkt_num..first_ttl.  Above 1 the hops before it are taken
+  // from an earlier train through the same routers (hop_share.h).
+  int32_t first_ttl = 1;
   bool icmp = false;          // -c: the train's packets are ICMP echo requests
   bool planetlab_raw = false; // -p: no echo probes; replies from protocol 117
   bool stable_flow = false;   // -f: one flow for the whole train
@@ -42,6 +46,11 @@ struct RunPlan {
   FILE* debug = nullptr;      // where the -d lines go; nullptr: none
   FILE* verbose = nullptr;    // where the -v line goes; nullptr: none
 };
+
+// The TTLs a train of plan asks: first_ttl to end_pkt_num.
+inline int32_t measured_ttls(const RunPlan& plan) {
+  return plan.end_pkt_num >= plan.first_ttl ? plan.end_pkt_num - plan.first_ttl + 1 : 0;
+}
 
 // The routers' reply budget that the trains of a survey or a campaign keep
 // to (the pacer's).
@@ -61,6 +70,11 @@ struct SurveyPlan {
   bool progress = false;    // --progress: progress lines also off a terminal
   FamilyChoice family = FamilyChoice::kAny;  // -4, -6 (or -i's family): how targets resolve
   IcmpBudget budget;        // --icmp-budget: the routers' reply budget the trains keep to
+  // Ask the routers only what is not known (off with --ask-all or --wait
+  // full): a train borrows the hops it shares with a recent train of
+  // another destination, and a survey ends once no further train could
+  // change its verdict.
+  bool ask_less = false;
 };
 
 // The command line a campaign was started with, as the command that
@@ -130,6 +144,9 @@ struct PlanValues {
   bool budget_off = false;
   double budget_rate = 1.0;
   double budget_burst = 6.0;
+  // --ask-all: every train asks every hop and a survey runs all its
+  // trains (SurveyPlan::ask_less off).
+  bool ask_all = false;
   // --jobs N: a campaign's destinations in flight at once.
   int32_t jobs = 1;
   // A campaign (--targets) runs a survey for every destination of a file,

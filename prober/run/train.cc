@@ -41,7 +41,7 @@ void send_train(Prober& prober, Run& run, const Flight& flight) {
     }
   }
 
-  for (int32_t t = 1; t <= s.end_pkt_num; ++t) {
+  for (int32_t t = s.first_ttl; t <= s.end_pkt_num; ++t) {
     send_probe(prober, run, protocol, head_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 
@@ -57,7 +57,7 @@ void send_train(Prober& prober, Run& run, const Flight& flight) {
     }
   }
 
-  for (int32_t t = s.end_pkt_num; t >= 1; --t) {
+  for (int32_t t = s.end_pkt_num; t >= s.first_ttl; --t) {
     send_probe(prober, run, protocol, tail_index(t), measure_size(s), static_cast<uint8_t>(t));
   }
 

@@ -24,6 +24,13 @@ void write_campaign_settings(common::JsonWriter& w, const RunPlan& s, const Surv
     json_key(w, "family");
     json_string(w, plan.family == FamilyChoice::kIpv6 ? "ipv6" : "ipv4");
   }
+  // Present only when the surveys ask less (borrowed hops, surveys that end
+  // early), so that a resumed campaign never mixes its lines with those of
+  // surveys that asked everything.
+  if (plan.ask_less) {
+    json_key(w, "ask_less");
+    json_bool(w, true);
+  }
   json_end_object(w);
 }
 

@@ -86,13 +86,14 @@ Pacer::Bucket& Pacer::bucket(const Address& router, double now) {
   return b;
 }
 
-double Pacer::earliest(const Address& dest, double now) const {
+double Pacer::earliest(const Address& dest, double now, int32_t first_hop) const {
   if (budget_.off) return now;
   if (!family(dest).any_route && family(dest).unlearnt > 0) return now + kUnknownRouteWait;
   // A router the route passes twice (a loop) is asked twice as often.
   std::map<Address, int32_t> asked;
-  for (const Address& r : expected_routers(dest)) {
-    if (!r.none()) asked[r] += kMessagesPerRouter;
+  const std::vector<Address> expected = expected_routers(dest);
+  for (size_t k = static_cast<size_t>(std::max(0, first_hop)); k < expected.size(); ++k) {
+    if (!expected[k].none()) asked[expected[k]] += kMessagesPerRouter;
   }
   // Every train may ask routers not asked before (the first train, a
   // route not yet learnt, a route that changed): their buckets have filled
@@ -116,18 +117,23 @@ double Pacer::earliest(const Address& dest, double now) const {
   return when;
 }
 
-void Pacer::charge(const Address& dest, double now) {
+void Pacer::charge(const Address& dest, double now, int32_t first_hop) {
   if (budget_.off) return;
   if (!family(dest).any_route) ++family(dest).unlearnt;
-  for (const Address& r : expected_routers(dest)) {
-    if (!r.none()) bucket(r, now).tokens -= kMessagesPerRouter;
+  const std::vector<Address> expected = expected_routers(dest);
+  for (size_t k = static_cast<size_t>(std::max(0, first_hop)); k < expected.size(); ++k) {
+    if (!expected[k].none()) bucket(expected[k], now).tokens -= kMessagesPerRouter;
   }
 }
 
 void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetNote>* notes) {
   const Address& dest = run.plan.dst_ip;
   const TrainRoute route = route_of(run);
-  const std::vector<Address> expected = expected_routers(dest);
+  // The hops before the first TTL were not asked: their routers neither
+  // answered nor missed.
+  const size_t first_hop = static_cast<size_t>(std::max(0, run.plan.first_ttl - 1));
+  std::vector<Address> expected = expected_routers(dest);
+  for (size_t k = 0; k < first_hop && k < expected.size(); ++k) expected[k] = Address();
   const auto known = routes_.find(dest);
   Family& f = family(dest);
   if (f.unlearnt > 0) --f.unlearnt;
@@ -148,7 +154,7 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
     // unanswered while the path answered deeper: slower for it.
     if (known != routes_.end()) {
       const std::vector<Address>& before = known->second;
-      for (size_t k = 0; k < before.size() && static_cast<int32_t>(k + 1) < route.deepest; ++k) {
+      for (size_t k = first_hop; k < before.size() && static_cast<int32_t>(k + 1) < route.deepest; ++k) {
         if (before[k].none() || (k < route.routers.size() && route.both[k])) continue;
         if (k < route.routers.size() && !route.routers[k].none() && !(route.routers[k] == before[k])) continue;
         Bucket& b = bucket(before[k], now);
@@ -169,7 +175,7 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
         b.tokens = std::min(b.tokens, 0.0);
       }
     }
-    speed_up(route.routers, route.both, now, notes);
+    speed_up(route.routers, route.both, first_hop, now, notes);
     if (buckets_.size() > kBucketsKept) {
       std::erase_if(buckets_, [&](const auto& entry) { return tokens_at(entry.second, now) >= budget_.burst; });
     }
@@ -196,10 +202,10 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
   f.shared.resize(same);
 }
 
-void Pacer::speed_up(const std::vector<Address>& routers, const std::vector<bool>& both, double now,
-                     std::vector<BudgetNote>* notes) {
+void Pacer::speed_up(const std::vector<Address>& routers, const std::vector<bool>& both, size_t first_hop,
+                     double now, std::vector<BudgetNote>* notes) {
   std::vector<Address> seen;  // a router the route passes twice counts once a train
-  for (size_t k = 0; k < routers.size(); ++k) {
+  for (size_t k = first_hop; k < routers.size(); ++k) {
     const Address& r = routers[k];
     if (r.none() || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
     seen.push_back(r);

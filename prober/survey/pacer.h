@@ -80,16 +80,19 @@ class Pacer {
   std::vector<Address> expected_routers(const Address& dest) const;
 
   // The earliest monotonic time, not before now, at which a train to dest
-  // keeps within the budget of every router it is expected to ask.  Until
-  // a train has brought back a route, nothing is known of the routers:
-  // one train at a time is out then.
-  double earliest(const Address& dest, double now) const;
+  // keeps within the budget of every router it is expected to ask from hop
+  // first_hop on (the hops before it are borrowed, not asked).  Until a
+  // train has brought back a route, nothing is known of the routers: one
+  // train at a time is out then.
+  double earliest(const Address& dest, double now, int32_t first_hop = 0) const;
 
-  // A train to dest leaves at now: its expected routers are charged.
-  void charge(const Address& dest, double now);
+  // A train to dest leaves at now: its expected routers from hop first_hop
+  // on are charged.
+  void charge(const Address& dest, double now, int32_t first_hop = 0);
 
   // After the analysis of run's train (the survey's train number `train`,
-  // from 1), at monotonic time now: its route is learnt, routers it asked
+  // from 1), at monotonic time now: its route is learnt (the hops before
+  // its first TTL, which it did not ask, keep their routers), routers it asked
   // but was not expected to are charged, a router of the expected route
   // that left a packet unanswered while a deeper hop answered is slowed
   // down, and one that has answered both packets of kRecoverTrains trains
@@ -110,9 +113,10 @@ class Pacer {
   Bucket& bucket(const Address& router, double now);
   // Counts a train's answers of both packets at a slowed rate, and speeds
   // up a router that has kRecoverTrains such trains in a row.
-  // routers[k] answered hop k + 1 of the train, both[k] with both packets.
-  void speed_up(const std::vector<Address>& routers, const std::vector<bool>& both, double now,
-                std::vector<BudgetNote>* notes);
+  // routers[k] answered hop k + 1 of the train, both[k] with both packets;
+  // the train asked the hops from first_hop on.
+  void speed_up(const std::vector<Address>& routers, const std::vector<bool>& both, size_t first_hop,
+                double now, std::vector<BudgetNote>* notes);
   double tokens_at(const Bucket& b, double now) const;
   // The tokens of a router not asked before, at now.
   double fresh_tokens(double now) const;

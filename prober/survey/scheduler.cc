@@ -38,19 +38,37 @@ bool paced(const SurveyTask& task, const Pacer& pacer) { return task.kind == Tas
 void start_task(SurveyTask& task, double now) {
   // What earlier trains tell a train's wait is of this path only.
   if (task.kind == TaskKind::kSurvey) task.run.wait_history = WaitHistory{};
+  task.route.clear();
+  task.borrowed = BorrowedHops{};
+  task.share_ended = false;
+  task.stopped_early = false;
   task.state = TaskState::kPausing;
   task.deadline = now;
 }
 
-double next_train_at(const SurveyTask& task, const Pacer& pacer, double now) {
-  if (task.state != TaskState::kPausing) return task.deadline;
-  if (!paced(task, pacer)) return task.deadline;
-  return std::max(task.deadline, pacer.earliest(task.run.plan.dst_ip, now));
+BorrowedHops next_borrowing(const SurveyTask& task, const HopShare* share, double now) {
+  if (share == nullptr || task.kind != TaskKind::kSurvey || !task.plan.ask_less || task.share_ended ||
+      task.route.empty()) {
+    return BorrowedHops{};
+  }
+  return share->plan(task.run.plan.dst_ip, task.route, borrow_limit(task.trains), now);
 }
 
-void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now, double pause) {
+double next_train_at(const SurveyTask& task, const Pacer& pacer, double now, const HopShare* share) {
+  if (task.state != TaskState::kPausing) return task.deadline;
+  if (!paced(task, pacer)) return task.deadline;
+  const int32_t first_hop = next_borrowing(task, share, now).first_hop;
+  return std::max(task.deadline, pacer.earliest(task.run.plan.dst_ip, now, first_hop));
+}
+
+void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now, double pause,
+                      const HopShare* share) {
   Run& run = task.run;
-  if (paced(task, pacer)) pacer.charge(run.plan.dst_ip, now);
+  if (task.kind == TaskKind::kSurvey) {
+    task.borrowed = next_borrowing(task, share, now);
+    run.plan.first_ttl = task.borrowed.first_hop + 1;
+  }
+  if (paced(task, pacer)) pacer.charge(run.plan.dst_ip, now, task.borrowed.first_hop);
   // A single run's train was begun by its caller.
   if (task.kind == TaskKind::kSurvey) begin_train(run, prober.ip_id_base);
   if (run.plan.verbose != nullptr) {
@@ -67,7 +85,7 @@ void send_task_train(SurveyTask& task, Prober& prober, Flight& flight) {
   task.deadline = wait_deadline(task.run);
 }
 
-void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer) {
+void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer, HopShare* share) {
   Run& run = task.run;
   if (task.kind == TaskKind::kAwait) {
     task.state = TaskState::kDone;
@@ -79,12 +97,16 @@ void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer) {
     task.state = TaskState::kDone;
     return;
   }
-  keep_train(prober, pacer, run, task.plan, static_cast<int>(task.trains.size()) + 1, task.trains, task.summary,
-             task.notes, task.w);
+  keep_train(prober, pacer, task, share);
   // Output that cannot be written ends the survey: no train is sent for a
   // record that is lost.
   if (task.w != nullptr && (std::fflush(task.w->out) != 0 || std::ferror(task.w->out))) task.output_failed = true;
-  if (static_cast<int>(task.trains.size()) == task.plan.trains || task.output_failed || run.names_stopped) {
+  const int remaining = task.plan.trains - static_cast<int>(task.trains.size());
+  if (remaining > 0 && task.plan.ask_less &&
+      verdict_settled(task.trains, task.summary, remaining, task.plan.min_rate, task.plan.min_conf)) {
+    task.stopped_early = task.summary.stopped_early = true;
+  }
+  if (remaining <= 0 || task.stopped_early || task.output_failed || run.names_stopped) {
     task.state = TaskState::kDone;
     return;
   }
@@ -97,8 +119,9 @@ void stop_task(SurveyTask& task) { task.state = TaskState::kDone; }
 
 bool task_whole(const SurveyTask& task) {
   const int wanted = task.kind == TaskKind::kSurvey ? task.plan.trains : 1;
-  return static_cast<int>(task.kind == TaskKind::kSurvey ? task.trains.size() : 1) == wanted && !task.run.names_stopped &&
-         !task.output_failed;
+  const bool all = task.kind != TaskKind::kSurvey || static_cast<int>(task.trains.size()) == wanted ||
+                   task.stopped_early;
+  return all && !task.run.names_stopped && !task.output_failed;
 }
 
 Scheduler::Scheduler(Prober* prober, Pacer& pacer, int window)
@@ -225,7 +248,7 @@ Scheduler::Step Scheduler::end_a_wait(TaskFeed& feed) {
   for (size_t at = 0; at < tasks_.size(); ++at) {
     SurveyTask& task = *tasks_[at];
     if (task.state != TaskState::kWaiting || !(task.timed_out || wait_ended(task.run))) continue;
-    end_task_train(task, prober_of(task), pacer_);
+    end_task_train(task, prober_of(task), pacer_, &share_);
     clock_stale_ = true;
     if (task.state == TaskState::kPausing) {
       // The pause after a train runs from the end of its analysis.
@@ -277,7 +300,7 @@ SurveyTask* Scheduler::choose(double* when) {
   SurveyTask* chosen = nullptr;
   for (SurveyTask* t : tasks_) {
     if (t->state != TaskState::kPausing) continue;
-    double at = next_train_at(*t, pacer_, now_);
+    double at = next_train_at(*t, pacer_, now_, &share_);
     if (window_ > 1) at = std::max(at, link_free_);
     if (chosen == nullptr || at < *when) {
       chosen = t;
@@ -297,7 +320,7 @@ void Scheduler::start_train(SurveyTask& task) {
   // apart), so that the routers see each train when it is charged to
   // their budget.
   const double pause = window_ > 1 ? 0.0 : kTrainPause;
-  begin_next_train(task, prober_of(task), pacer_, charged, pause);
+  begin_next_train(task, prober_of(task), pacer_, charged, pause, &share_);
   if (pause > 0.0) {
     net::pause_usec(static_cast<int>(pause * 1000000.0));
     now_ = task.deadline = now_ + pause;

@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "prober/base/address.h"
+#include "prober/survey/hop_share.h"
 #include "prober/survey/pacer.h"
 #include "prober/survey/survey_stats.h"
 
@@ -88,6 +90,14 @@ struct SurveyTask {
   std::function<void(const SurveyTask&)> on_train;
   size_t tag = 0;  // the feed's own
   Prober* prober = nullptr;  // whose sockets its trains use; nullptr: the scheduler's
+  // Asking less (SurveyPlan::ask_less): the destination's route as its
+  // trains found it, what the train out borrowed, whether a route change
+  // ended the borrowing, and whether the survey ended before its planned
+  // trains as no further train could change its verdict.
+  std::vector<Address> route;
+  BorrowedHops borrowed;
+  bool share_ended = false;
+  bool stopped_early = false;
 };
 
 // The transitions.  now is the monotonic time as the scheduler knows it.
@@ -95,19 +105,27 @@ struct SurveyTask {
 // pause goes); what earlier trains of another destination told the wait
 // is let go.
 void start_task(SurveyTask& task, double now);
+// What the task's next train borrows from share at now: nothing unless it
+// is a survey that asks less, knows its route and saw no route change.
+BorrowedHops next_borrowing(const SurveyTask& task, const HopShare* share, double now);
 // The time at which a kPausing task's next train may leave: its deadline,
-// and for a survey the budget of the routers it is expected to ask.
-double next_train_at(const SurveyTask& task, const Pacer& pacer, double now);
-// kPausing -> kStarting: the train is charged to its routers (at now) and
-// begun; it leaves `pause` later (kTrainPause, the pause before a train).
-void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now, double pause);
+// and for a survey the budget of the routers it is expected to ask (from
+// its first hop asked on, with share).
+double next_train_at(const SurveyTask& task, const Pacer& pacer, double now, const HopShare* share = nullptr);
+// kPausing -> kStarting: the train is planned (what it borrows from share),
+// charged to the routers it asks (at now) and begun; it leaves `pause`
+// later (kTrainPause, the pause before a train).
+void begin_next_train(SurveyTask& task, Prober& prober, Pacer& pacer, double now, double pause,
+                      const HopShare* share = nullptr);
 // kStarting -> kWaiting: the train is sent, its polls taking the replies of
 // every run of flight (which holds task.run).
 void send_task_train(SurveyTask& task, Prober& prober, struct Flight& flight);
 // kWaiting -> kPausing or kDone: the train's wait is over; it is ended and
-// kept.  A survey whose trains have all run, whose output failed or whose
-// name lookups a stop cut short is done, as is a single run.
-void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer);
+// kept (lending its hops to share).  A survey whose trains have all run,
+// whose verdict no further train could change (when it asks less), whose
+// output failed or whose name lookups a stop cut short is done, as is a
+// single run.
+void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer, HopShare* share = nullptr);
 // A kPausing task's next train may leave the plan's pause after now.
 void pause_task(SurveyTask& task, double now);
 // Ends a task that is not waiting: no further train.
@@ -182,6 +200,7 @@ class Scheduler {
   double ask_at_ = 0.0;    // monotonic: the feed is asked again by then
   double link_free_ = 0.0;  // monotonic: the host's link has passed the last train
   double host_link_ = 0.0;  // the longest first-hop gap seen
+  HopShare share_;          // the hops its trains measured, for later ones to borrow
 };
 
 // The feed of one task.

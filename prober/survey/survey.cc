@@ -18,6 +18,7 @@
 #include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/train.h"
+#include "prober/survey/hop_share.h"
 #include "prober/survey/scheduler.h"
 #include "prober/survey/survey_render.h"
 
@@ -67,6 +68,8 @@ TrainResult collect_train(const Run& run) {
       kept_before = true;
       step_before = h.step;
     }
+    // The hops before the first TTL were not asked: borrowed (hop_share.h).
+    t.borrowed = k < run.plan.first_ttl - 1;
     r.hops.push_back(t);
   }
   return r;
@@ -106,15 +109,51 @@ void SurveyProgress::done() {
   if (on_ && terminal_) std::fputs("\r\033[K", stderr);
 }
 
-void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, int train,
-                std::vector<TrainResult>& trains, SurveySummary& summary, std::vector<BudgetNote>& notes,
-                common::JsonWriter* w) {
-  if (!pacer.budget().off) pacer.learn(run, train, monotonic_time(), &notes);
+void keep_train(Prober& prober, Pacer& pacer, SurveyTask& task, HopShare* share) {
+  Run& run = task.run;
+  const int train = static_cast<int>(task.trains.size()) + 1;
+  const double now = monotonic_time();
+  if (!pacer.budget().off) pacer.learn(run, train, now, &task.notes);
+  const BorrowedHops& borrowed = task.borrowed;
+  // A train that borrowed is tied to the hops it took by the router of its
+  // first hop asked; another router there is a route that changed.
+  const bool changed = borrowed.first_hop > 0 && !no_hop_answered(run.analysis) &&
+                       !route_holds(run, borrowed, task.route);
+  if (borrowed.first_hop > 0 && !changed) fill_borrowed(run, borrowed);
   prepare_report(prober, run);
-  trains.push_back(collect_train(run));
-  if (w != nullptr) write_train(*w, run, train, trains.back());
-  summary = summarize_survey(trains, plan.min_rate, plan.min_conf);
-  summary.budget_notes = notes;
+  TrainResult result = collect_train(run);
+  if (changed) {
+    result.failure = kRouteChanged;
+    result.hops.clear();
+    task.share_ended = true;
+  } else if (result.failure == nullptr) {
+    result.borrowed = borrowed;
+    learn_route(task.route, result);
+    if (share != nullptr) share->lend(run, train, now);
+  }
+  task.trains.push_back(std::move(result));
+  if (task.w != nullptr) write_train(*task.w, run, train, task.trains.back());
+  task.summary = summarize_survey(task.trains, task.plan.min_rate, task.plan.min_conf);
+  task.summary.budget_notes = task.notes;
+}
+
+void learn_route(std::vector<Address>& route, const TrainResult& result) {
+  if (route.size() < result.hops.size()) route.resize(result.hops.size());
+  // A hop that did not answer this time keeps the router it had.
+  for (size_t k = 0; k < result.hops.size(); ++k) {
+    if (!result.hops[k].router.none()) route[k] = result.hops[k].router;
+  }
+}
+
+int32_t borrow_limit(const std::vector<TrainResult>& trains) {
+  int32_t limit = kHopCount;
+  for (const TrainResult& t : trains) {
+    if (t.failure != nullptr) continue;
+    for (size_t k = 0; k < t.hops.size() && static_cast<int32_t>(k) < limit; ++k) {
+      if (t.hops[k].rank > 0 && !t.hops[k].borrowed) limit = static_cast<int32_t>(k);
+    }
+  }
+  return limit;
 }
 
 int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {

@@ -28,15 +28,25 @@ struct Run;
 // The hops of run's train just analysed, after prepare_report.
 TrainResult collect_train(const Run& run);
 
-// A train of run's survey (its number `train`, from 1) that has ended its
-// wait (end_train): pacer learns its route (and adds to notes what it did
-// about the path's routers), its report is prepared, and it joins trains,
-// the summary so far and, with w, w's open "trains" array.
-void keep_train(Prober& prober, Pacer& pacer, Run& run, const SurveyPlan& plan, int train,
-                std::vector<TrainResult>& trains, SurveySummary& summary, std::vector<BudgetNote>& notes,
-                common::JsonWriter* w);
-
 struct SurveyTask;
+class HopShare;
+
+// The train of task that has ended its wait (end_train): the pacer learns
+// its route (and adds to the task's notes what it did about the path's
+// routers); the hops it borrowed are filled in when its route held (else
+// it failed, and the task borrows no more); its report is prepared; and it
+// joins the task's trains, its summary so far and, with task.w, the open
+// "trains" array.  A train that worked gives the task's route what it
+// found and, with share, lends its hops to later trains.
+void keep_train(Prober& prober, Pacer& pacer, SurveyTask& task, HopShare* share);
+
+// The route of a destination as its trains find it: each hop's latest
+// router, kept where a train had none.
+void learn_route(std::vector<Address>& route, const TrainResult& result);
+
+// The first hop that the trains of a survey labelled themselves (not
+// borrowed); kHopCount without one.  Nothing from there on is borrowed.
+int32_t borrow_limit(const std::vector<TrainResult>& trains);
 
 // Progress on standard error, a line as each train leaves: on a terminal
 // one line rewritten in place, with --progress elsewhere one line a train.

@@ -143,6 +143,12 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
     json_end_array(w);
     json_key(w, "answered");
     json_int(w, h.answered);
+    // Present only when some train borrowed the hop instead of asking it:
+    // its statistics count the trains that measured it.
+    if (h.measured != s.worked) {
+      json_key(w, "measured");
+      json_int(w, h.measured);
+    }
     json_statistic(w, "gap_median_us", h.gap_median, "%.1f");
     json_statistic(w, "gap_q1_us", h.gap_q1, "%.1f");
     json_statistic(w, "gap_q3_us", h.gap_q3, "%.1f");
@@ -168,6 +174,16 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
   }
   json_end_array(w);
   write_answers_json(w, s);
+  // Present only when the survey ended before its planned trains.
+  if (s.stopped_early) {
+    json_key(w, "stopped_early");
+    json_begin_object(w);
+    json_key(w, "trains");
+    json_int(w, s.trains);
+    json_key(w, "planned");
+    json_int(w, plan.trains);
+    json_end_object(w);
+  }
   // Present only when the reply budget slowed down for a router of the path.
   if (!s.budget_notes.empty()) {
     json_key(w, "icmp_budget");
@@ -234,6 +250,24 @@ void write_train(common::JsonWriter& w, const Run& run, int train, const TrainRe
     common::json_null(w);
   } else {
     common::json_string(w, result.failure);
+  }
+  // Present only for a train that borrowed hops from an earlier one.
+  const BorrowedHops& b = result.borrowed;
+  if (b.first_hop > 0) {
+    common::json_key(w, "borrowed");
+    common::json_begin_object(w);
+    common::json_key(w, "hops");
+    common::json_begin_array(w);
+    for (int k = 0; k < b.first_hop; ++k) common::json_int(w, k);
+    common::json_end_array(w);
+    common::json_key(w, "first_ttl");
+    common::json_int(w, b.first_hop + 1);
+    json_address(w, "from_destination", b.lender);
+    common::json_key(w, "from_train");
+    common::json_int(w, b.lender_train);
+    common::json_key(w, "age_s");
+    common::json_number(w, b.age, "%.3f");
+    common::json_end_object(w);
   }
   common::json_key(w, "report");
   write_json_report_value(w, run);

@@ -52,7 +52,7 @@ EdgeAnswer edge_analysis(const std::vector<TrainResult>& trains, const std::vect
     e.own_link = k == 0;
     std::vector<double> before, at;
     for (const TrainResult& t : trains) {
-      if (t.failure != nullptr || k >= t.hops.size() || t.hops[k].gap_us <= 0) continue;
+      if (t.failure != nullptr || k >= t.hops.size() || t.hops[k].gap_us <= 0 || t.hops[k].borrowed) continue;
       // The last hop before k that answered, else the gap as the host sent it.
       double previous = t.hops[k].sent_gap_us;
       for (size_t j = k; j-- > 0;) {
@@ -79,6 +79,59 @@ EdgeAnswer edge_analysis(const std::vector<TrainResult>& trains, const std::vect
 
 }  // namespace
 
+namespace {
+
+// What the trains that asked hop k measured there.
+struct HopValues {
+  std::vector<RouterCount> routers;  // in the order they first answered
+  std::vector<double> gaps, rates, sent_rates, confs, heights, bounds;
+  int measured = 0, labelled = 0, first = 0;
+  std::string name;
+};
+
+HopValues hop_values(const std::vector<TrainResult>& trains, size_t k) {
+  HopValues v;
+  for (const TrainResult& t : trains) {
+    if (t.failure != nullptr) continue;
+    if (k >= t.hops.size()) {
+      ++v.measured;  // asked, and no router answered there
+      continue;
+    }
+    const TrainHop& th = t.hops[k];
+    if (th.borrowed) continue;
+    ++v.measured;
+    if (!th.router.none()) {
+      auto seen = std::find_if(v.routers.begin(), v.routers.end(),
+                               [&](const RouterCount& r) { return r.router == th.router; });
+      if (seen == v.routers.end()) {
+        v.routers.push_back(RouterCount{th.router, 1});
+      } else {
+        ++seen->trains;
+      }
+    }
+    if (th.gap_us > 0) {
+      v.gaps.push_back(th.gap_us);
+      v.rates.push_back(th.rate);
+    }
+    if (th.sent_rate > 0.0) v.sent_rates.push_back(th.sent_rate);
+    if (th.rank > 0) {
+      ++v.labelled;
+      v.confs.push_back(th.conf);
+      v.heights.push_back(th.height);
+    }
+    if (th.rank == 1) ++v.first;
+    if (v.name.empty() && !th.name.empty() && !v.routers.empty() && th.router == v.routers[0].router) {
+      v.name = th.name;
+    }
+    if (th.kind[0] != 'u' || th.kind[1] != 'k') v.bounds.push_back(th.bound);
+  }
+  return v;
+}
+
+double share(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0.0; }
+
+}  // namespace
+
 SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
                                double min_conf) {
   SurveySummary s;
@@ -95,49 +148,23 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
   for (size_t k = 0; k < hop_count; ++k) {
     SurveyHop h;
     h.hop = static_cast<int>(k);
-    std::vector<double> gaps, confs, heights, bounds, rates, sent_rates;
-    int labelled = 0, first = 0;
-    for (const TrainResult& t : trains) {
-      if (t.failure != nullptr || k >= t.hops.size()) continue;
-      const TrainHop& th = t.hops[k];
-      if (!th.router.none()) {
-        auto seen = std::find_if(h.routers.begin(), h.routers.end(),
-                                 [&](const RouterCount& r) { return r.router == th.router; });
-        if (seen == h.routers.end()) {
-          h.routers.push_back(RouterCount{th.router, 1});
-        } else {
-          ++seen->trains;
-        }
-      }
-      if (th.gap_us > 0) {
-        gaps.push_back(th.gap_us);
-        rates.push_back(th.rate);
-      }
-      if (th.sent_rate > 0.0) sent_rates.push_back(th.sent_rate);
-      if (th.rank > 0) {
-        ++labelled;
-        confs.push_back(th.conf);
-        heights.push_back(th.height);
-      }
-      if (th.rank == 1) ++first;
-      if (h.name.empty() && !th.name.empty() && !h.routers.empty() && th.router == h.routers[0].router) {
-        h.name = th.name;
-      }
-      if (th.kind[0] != 'u' || th.kind[1] != 'k') bounds.push_back(th.bound);
-    }
+    HopValues v = hop_values(trains, k);
+    h.routers = std::move(v.routers);
+    h.name = std::move(v.name);
     std::stable_sort(h.routers.begin(), h.routers.end(),
                      [](const RouterCount& a, const RouterCount& b) { return a.trains > b.trains; });
-    h.answered = static_cast<int>(gaps.size());
-    h.gap_median = median_of(gaps);
-    h.gap_q1 = quantile_of(gaps, 0.25);
-    h.gap_q3 = quantile_of(gaps, 0.75);
-    h.detection_rate = static_cast<double>(labelled) / s.worked;
-    h.rank1_rate = static_cast<double>(first) / s.worked;
-    h.median_conf = median_of(confs);
-    h.median_height = median_of(heights);
-    h.median_bound = median_of(bounds);
-    h.median_rate = median_of(rates);
-    h.median_sent_rate = median_of(sent_rates);
+    h.answered = static_cast<int>(v.gaps.size());
+    h.measured = v.measured;
+    h.gap_median = median_of(v.gaps);
+    h.gap_q1 = quantile_of(v.gaps, 0.25);
+    h.gap_q3 = quantile_of(v.gaps, 0.75);
+    h.detection_rate = share(v.labelled, v.measured);
+    h.rank1_rate = share(v.first, v.measured);
+    h.median_conf = median_of(v.confs);
+    h.median_height = median_of(v.heights);
+    h.median_bound = median_of(v.bounds);
+    h.median_rate = median_of(v.rates);
+    h.median_sent_rate = median_of(v.sent_rates);
     // NaN (never labelled) compares false.
     h.choke = h.detection_rate >= min_rate && h.median_conf >= min_conf;
     if (h.choke) s.chokes.push_back(h.hop);
@@ -165,6 +192,106 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
     return x.median_height > y.median_height;
   });
   return s;
+}
+
+Reach median_reach(std::vector<double> values, int more) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (more <= 0) {
+    const double m = median_of(std::move(values));
+    return {m, m};
+  }
+  std::sort(values.begin(), values.end());
+  const size_t have = values.size();
+  const size_t n = have + static_cast<size_t>(more);
+  // The median of n sorted values: the mean of positions a and b.
+  const size_t a = (n - 1) / 2, b = n / 2;
+  const size_t extra = static_cast<size_t>(more);
+  // `more` values below every one: position i of the n is values[i - more].
+  const double low = a < extra ? -kInf : (values[a - extra] + values[b - extra]) / 2.0;
+  // As many above: position i is values[i] while i < have.
+  const double high = b >= have ? kInf : (values[a] + values[b]) / 2.0;
+  return {low, high};
+}
+
+namespace {
+
+// What hop k of a survey could come to with `more` trains still to run.
+struct HopReach {
+  Reach rate;    // detection rate
+  Reach conf;    // median confidence
+  Reach gap;     // median gap
+  Reach height;  // median step
+  Reach estimate;  // median rate estimate
+  Reach sent;    // median rate at which the host sent
+  bool surely_choke = false;
+  bool surely_not = false;
+};
+
+HopReach hop_reach(const std::vector<TrainResult>& trains, size_t k, int more, double min_rate, double min_conf) {
+  const HopValues v = hop_values(trains, k);
+  HopReach r;
+  const int most = v.measured + more;
+  r.rate = {share(v.labelled, most), share(v.labelled + more, most)};
+  r.conf = median_reach(v.confs, more);
+  r.gap = median_reach(v.gaps, more);
+  r.height = median_reach(v.heights, more);
+  r.estimate = median_reach(v.rates, more);
+  r.sent = median_reach(v.sent_rates, more);
+  // NaN (no label, none to come) compares false: not a choke.
+  r.surely_choke = r.rate.low >= min_rate && r.conf.low >= min_conf;
+  r.surely_not = r.rate.high < min_rate || !(r.conf.high >= min_conf);
+  return r;
+}
+
+// Whether the noise verdict on a bottleneck whose statistics could reach
+// b is the same however they end: the step within the noise when its rate
+// estimate is above the host's sending rate or its step below the load
+// block's time at that rate.
+bool noise_settled(const HopReach& b, double load_bits) {
+  if (!(load_bits > 0.0)) return true;  // no verdict either way
+  const bool rate_above = b.estimate.low > b.sent.high;
+  const bool rate_not_above = b.estimate.high <= b.sent.low;
+  // The step floor, load_bits / host rate, falls as the host rate rises.
+  const bool step_below = b.sent.high > 0.0 && b.height.high < load_bits / b.sent.high;
+  const bool step_not_below = b.sent.low > 0.0 && b.height.low >= load_bits / b.sent.low;
+  return rate_above || step_below || (rate_not_above && step_not_below);
+}
+
+}  // namespace
+
+bool verdict_settled(const std::vector<TrainResult>& trains, const SurveySummary& summary, int remaining,
+                     double min_rate, double min_conf) {
+  if (remaining <= 0) return true;
+  // A deeper hop, not seen yet, labelled by every train still to come.
+  if (share(remaining, summary.worked + remaining) >= min_rate) return false;
+  std::vector<HopReach> reach;
+  std::vector<int> chokes;
+  for (size_t k = 0; k < summary.hops.size(); ++k) {
+    reach.push_back(hop_reach(trains, k, remaining, min_rate, min_conf));
+    if (!reach.back().surely_choke && !reach.back().surely_not) return false;
+    if (reach.back().surely_choke) chokes.push_back(static_cast<int>(k));
+  }
+  if (chokes.empty()) return true;
+  // The first choke point: by detection rate, then median step.
+  const int top = summary.chokes.front();
+  for (int j : chokes) {
+    if (j == top) continue;
+    const HopReach& t = reach[static_cast<size_t>(top)];
+    const HopReach& o = reach[static_cast<size_t>(j)];
+    if (!(t.rate.low > o.rate.high || (t.rate.low >= o.rate.high && t.height.low > o.height.high))) return false;
+  }
+  // The bottleneck: the largest median gap, the earlier hop of equals.
+  const int b = summary.bottleneck;
+  for (int j : chokes) {
+    if (j == b) continue;
+    const double high = reach[static_cast<size_t>(j)].gap.high, low = reach[static_cast<size_t>(b)].gap.low;
+    if (!(high < low || (high == low && j > b))) return false;
+  }
+  double load_bits = kNaN;
+  for (const TrainResult& t : trains) {
+    if (t.failure == nullptr) load_bits = t.load_bits;
+  }
+  return noise_settled(reach[static_cast<size_t>(b)], load_bits);
 }
 
 bool analyses_agree(const SurveySummary& s) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "prober/base/address.h"
+#include "prober/survey/hop_share.h"
 #include "prober/survey/pacer.h"
 
 namespace kovrin {
@@ -36,6 +37,10 @@ struct TrainHop {
   // (the same bytes over sent_gap_us), Mbit/s; 0.0 when it was not sent.
   double sent_rate = 0.0;
   std::string name;      // the router's -x name; empty without one
+  // Taken from an earlier train of another destination (hop_share.h), not
+  // asked by this one: the train's detection reads it, the survey's
+  // statistics of the hop do not count it.
+  bool borrowed = false;
 };
 
 // What one train gave.
@@ -49,6 +54,7 @@ struct TrainResult {
   // (packet size + link overhead) x 8.
   double load_bits = 0.0;
   double start_time = 0.0;  // the train's start, seconds since the epoch
+  BorrowedHops borrowed;    // the hops it borrowed; first_hop 0: none
 };
 
 struct RouterCount {
@@ -62,9 +68,10 @@ struct SurveyHop {
   int hop = 0;
   std::vector<RouterCount> routers;  // the routers that answered, most trains first
   int answered = 0;                  // trains with a gap at this hop
+  int measured = 0;                  // trains that asked it (worked, and did not borrow it)
   double gap_median = 0.0, gap_q1 = 0.0, gap_q3 = 0.0;  // µs, of those gaps
-  double detection_rate = 0.0;       // share of the trains with any choke label here
-  double rank1_rate = 0.0;           // share with rank 1 here
+  double detection_rate = 0.0;       // share of the measuring trains with any choke label here
+  double rank1_rate = 0.0;           // share of them with rank 1 here
   double median_conf = 0.0;          // of the labels here
   double median_height = 0.0;        // of their steps, µs
   double median_bound = 0.0;         // Mbit/s, of the trains with a bound (kind ub or lb)
@@ -138,11 +145,39 @@ struct SurveySummary {
   // What the routers' reply budget did on this path (pacer.h): routers
   // slowed down after replies went missing.  Kept by the survey's loop.
   std::vector<BudgetNote> budget_notes;
+  // The survey ended before its planned trains: no further train could
+  // have changed its verdict (verdict_settled).
+  bool stopped_early = false;
 };
 
 // The survey over the trains, in train order.
 SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
                                double min_conf);
+
+// Whether no further train could change the survey's verdict, with
+// `remaining` trains of its plan still to run: whatever those trains
+// measure, they leave the same choke points (detection rate >= min_rate
+// and median confidence >= min_conf), the same first of them, the same
+// bottleneck among them and the same verdict whether its step is within
+// the noise.  Each statistic that decides these is given the whole range
+// it could reach: a hop's detection rate from L / (M + remaining) to
+// (L + remaining) / (M + remaining) with L labels among M measuring
+// trains, a median from that of its values with `remaining` more below
+// all of them to that with as many above.  A hop not seen yet (a deeper
+// one) could still be labelled by every remaining train.  The edge
+// analysis is not part of the verdict.  summary is
+// summarize_survey(trains, min_rate, min_conf).
+bool verdict_settled(const std::vector<TrainResult>& trains, const SurveySummary& summary, int remaining,
+                     double min_rate, double min_conf);
+
+// The least and the most the median of values can become when up to
+// `more` values of any size join them (-/+ infinity when they could push it
+// anywhere); NaN for no values and none to come.
+struct Reach {
+  double low;
+  double high;
+};
+Reach median_reach(std::vector<double> values, int more);
 
 // True when the method's bottleneck and the edge analysis name the same hop,
 // or neither names one.

@@ -106,6 +106,11 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
     }
     std::fputs("\n", out);
   }
+  if (s.stopped_early) {
+    std::fprintf(out, "stopped after %d of %d trains: no further train could change the choke points or the "
+                      "bottleneck\n",
+                 s.trains, plan.trains);
+  }
   // The router column holds the family's longest address and a "+N" of
   // further routers.
   const FamilyTraits& family = family_traits(run.plan.dst_ip.family);

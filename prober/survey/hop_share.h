@@ -1,0 +1,95 @@
+// Hops that the trains of one vantage point share.  Every path from a host
+// begins with the same few routers, and each of them answers the host a
+// limited number of ICMP errors a second: a campaign that asks each of
+// them for two answers a train is held to the pace of their budget,
+// whatever the number of destinations in flight.  But the gap of a hop
+// depends only on the links before it, and two trains that reach a router
+// through the same routers hop by hop cross the same links on the way:
+// the gap one train measured there holds for the other.
+//
+// So a train to a destination whose route is known (from its own earlier
+// trains) may begin its measurement packets at a TTL above 1 and take the
+// hops before it from a recent train of another destination that measured
+// them through the same routers, hop by hop from the first: the lender.
+// What is borrowed:
+//
+//  - at most up to the first hop on which the destination's own trains put
+//    a choke label (that hop and every later one are measured by each of
+//    its trains: the step is its own verdict), and never its last router;
+//  - only hops that the lender measured itself, each with both answers
+//    (no gap is borrowed twice over, none without a gap);
+//  - from a lender at most kShareMaxAge seconds old.
+//
+// The borrowing train ties its gaps to the lender's by the router of its
+// first hop asked: when the first hop that answers is another router than
+// the destination's route had there, the route changed, the borrowed hops
+// do not hold, and the train fails ("route changed"); the destination's
+// later trains ask every hop.  No overlap hop is asked twice: asking the
+// lender's last hop again would ask the busiest routers, the last of the
+// shared ones, for every train, which is what sharing is to spare.
+#ifndef KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
+#define KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "prober/base/address.h"
+
+namespace kovrin {
+
+struct Run;
+
+// How old a borrowed gap may be, seconds.
+constexpr double kShareMaxAge = 30.0;
+// The lenders kept: the last measuring train of as many destinations.
+constexpr size_t kLendersKept = 256;
+
+// The hops a train takes from a lender: hops 0 to first_hop - 1.
+struct BorrowedHops {
+  int32_t first_hop = 0;       // the first hop the train asks; 0: it borrows none
+  Address lender;              // the destination of the train they come from
+  int32_t lender_train = 0;    // that train's number in its survey, from 1
+  double age = 0.0;            // seconds from that train's end to this train's plan
+  std::vector<Address> routers;  // by hop
+  std::vector<double> gaps;      // seconds, by hop
+};
+
+// Why a train's borrowed hops did not hold.
+constexpr const char* kRouteChanged = "route changed";
+
+class HopShare {
+ public:
+  // What a train to dest may borrow at monotonic time now: route is dest's
+  // route as its earlier trains found it (by hop; none where no router
+  // answered), and nothing is borrowed at or after hop `limit`.
+  BorrowedHops plan(const Address& dest, const std::vector<Address>& route, int32_t limit, double now) const;
+
+  // After run's train (its survey's train number `train`) ended at
+  // monotonic time now: a train that asked every hop may lend them.
+  void lend(const Run& run, int32_t train, double now);
+
+ private:
+  struct Lender {
+    Address dest;
+    int32_t train = 0;
+    double time = 0.0;
+    std::vector<Address> routers;  // by hop; none where it has no gap to lend
+    std::vector<double> gaps;
+  };
+  std::deque<Lender> lenders_;  // oldest first
+};
+
+// Whether run's train (which asked from borrowed.first_hop on) reached its
+// first hop asked through the route of route: the first hop that answered
+// from first_hop on has the router route has there.  False when none
+// answered, or route had none there.
+bool route_holds(const Run& run, const BorrowedHops& borrowed, const std::vector<Address>& route);
+
+// Fills run's hops before borrowed.first_hop with the borrowed routers and
+// gaps (the analysis then reads as if the train had measured them).
+void fill_borrowed(Run& run, const BorrowedHops& borrowed);
+
+}  // namespace kovrin
+
+#endif  // KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
