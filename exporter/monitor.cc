@@ -28,7 +28,7 @@ PlanValues target_values(const TargetConfig& t, const IcmpBudget& budget) {
   v.budget_rate = budget.rate;
   v.budget_burst = budget.burst;
   // The exporter's series count every train of a survey from every hop.
-  v.ask_all = true;
+  v.ask_borrow = v.ask_stop = false;
   v.self_ip = net::unbound_stream_address();
   return v;
 }

@@ -36,6 +36,7 @@ constexpr int kWaitOption = 268;
 constexpr int kJobsOption = 269;
 constexpr int kIcmpBudgetOption = 270;
 constexpr int kAskAllOption = 271;
+constexpr int kAskLessOption = 272;
 
 const char* family_name(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
@@ -126,6 +127,24 @@ bool parse_budget(const char* text, Settings* s) {
   return true;
 }
 
+// --ask-less: "borrow", "stop" or both with a comma (either order).
+bool parse_ask_less(const char* text, Settings* s) {
+  const std::string t = text;
+  bool borrow = false, stop = false;
+  if (t == "borrow") {
+    borrow = true;
+  } else if (t == "stop") {
+    stop = true;
+  } else if (t == "borrow,stop" || t == "stop,borrow") {
+    borrow = stop = true;
+  } else {
+    return false;
+  }
+  s->ask_borrow = borrow;
+  s->ask_stop = stop;
+  return true;
+}
+
 // The text of a value for a message: as given, or the default's digits.
 const char* value_text(const char* text, int32_t value) {
   static char digits[16];
@@ -199,6 +218,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"jobs", required_argument, nullptr, kJobsOption},
       {"icmp-budget", required_argument, nullptr, kIcmpBudgetOption},
       {"ask-all", no_argument, nullptr, kAskAllOption},
+      {"ask-less", required_argument, nullptr, kAskLessOption},
       {"ipv4", no_argument, nullptr, '4'},
       {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
@@ -304,7 +324,14 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
         }
         survey_only = "--icmp-budget";
         break;
-      case kAskAllOption: s.ask_all = true; survey_only = "--ask-all"; break;
+      case kAskAllOption:
+        s.ask_borrow = s.ask_stop = false;
+        survey_only = "--ask-all";
+        break;
+      case kAskLessOption:
+        if (!parse_ask_less(optarg, &s)) return refuse_long("ask-less", optarg, "must be borrow, stop or borrow,stop");
+        survey_only = "--ask-less";
+        break;
       case kTargetsOption:
         s.targets_file = optarg;
         survey_only = "--targets";
@@ -455,12 +482,13 @@ void print_long_options() {
       "                         ICMP errors a second after a burst of BURST [1/6]\n"
       "  --jobs N               with --targets: surveys of up to N destinations\n"
       "                         at once, lines in the order they end [1]\n"
-      "  --ask-all              with --trains: every train asks every hop and a\n"
-      "                         survey runs all its trains (without it, and without\n"
-      "                         --wait full, a train borrows the first hops from a\n"
-      "                         recent train of another destination through the\n"
-      "                         same routers, and a survey ends once no further\n"
-      "                         train could change its verdict)\n"
+      "  --ask-less borrow|stop|borrow,stop\n"
+      "                         with --trains: ask the routers less (not with\n"
+      "                         --wait full): borrow, a train takes its first hops\n"
+      "                         from a recent train of another destination through\n"
+      "                         the same routers; stop, a survey ends once no\n"
+      "                         further train could change its verdict [borrow,stop]\n"
+      "  --ask-all              with --trains: neither; every train asks every hop\n"
       "  --help                 this text\n"
       "  --version              the version\n"
       "\n"

@@ -81,8 +81,15 @@ SurveyPlan survey_plan(const PlanValues& v) {
   p.budget.burst = v.budget_burst;
   // The classic train, asked for with --wait full, stays as it was; a
   // survey of one train asks every hop (its route is not known before it).
-  p.ask_less = v.trains > 1 && !v.ask_all && !(v.wait_given && v.wait_full);
+  const bool less = v.trains > 1 && !(v.wait_given && v.wait_full);
+  p.borrow = less && v.ask_borrow;
+  p.stop_early = less && v.ask_stop;
   return p;
+}
+
+const char* ask_less_words(const SurveyPlan& plan) {
+  if (plan.borrow) return plan.stop_early ? "borrow,stop" : "borrow";
+  return plan.stop_early ? "stop" : nullptr;
 }
 
 CampaignPlan campaign_plan(const PlanValues& v) {

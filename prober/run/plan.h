@@ -70,12 +70,17 @@ struct SurveyPlan {
   bool progress = false;    // --progress: progress lines also off a terminal
   FamilyChoice family = FamilyChoice::kAny;  // -4, -6 (or -i's family): how targets resolve
   IcmpBudget budget;        // --icmp-budget: the routers' reply budget the trains keep to
-  // Ask the routers only what is not known (off with --ask-all or --wait
-  // full): a train borrows the hops it shares with a recent train of
-  // another destination, and a survey ends once no further train could
+  // Ask the routers only what is not known (--ask-less; off with --ask-all
+  // or --wait full): a train borrows the hops it shares with a recent train
+  // of another destination, and a survey ends once no further train could
   // change its verdict.
-  bool ask_less = false;
+  bool borrow = false;
+  bool stop_early = false;
 };
+
+// The ways of asking less a survey plan takes, as its campaign's settings
+// record them: "borrow", "stop", "borrow,stop"; nullptr for none.
+const char* ask_less_words(const SurveyPlan& plan);
 
 // The command line a campaign was started with, as the command that
 // resumes it repeats it: the words as given, the program's name first,
@@ -144,9 +149,11 @@ struct PlanValues {
   bool budget_off = false;
   double budget_rate = 1.0;
   double budget_burst = 6.0;
-  // --ask-all: every train asks every hop and a survey runs all its
-  // trains (SurveyPlan::ask_less off).
-  bool ask_all = false;
+  // --ask-less borrow|stop|borrow,stop: the ways of asking less that a
+  // survey of more than one train takes without --wait full (both by
+  // default); --ask-all takes neither.
+  bool ask_borrow = true;
+  bool ask_stop = true;
   // --jobs N: a campaign's destinations in flight at once.
   int32_t jobs = 1;
   // A campaign (--targets) runs a survey for every destination of a file,

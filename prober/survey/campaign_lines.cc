@@ -27,9 +27,9 @@ void write_campaign_settings(common::JsonWriter& w, const RunPlan& s, const Surv
   // Present only when the surveys ask less (borrowed hops, surveys that end
   // early), so that a resumed campaign never mixes its lines with those of
   // surveys that asked everything.
-  if (plan.ask_less) {
+  if (const char* ways = ask_less_words(plan)) {
     json_key(w, "ask_less");
-    json_bool(w, true);
+    json_string(w, ways);
   }
   json_end_object(w);
 }

@@ -47,7 +47,7 @@ void start_task(SurveyTask& task, double now) {
 }
 
 BorrowedHops next_borrowing(const SurveyTask& task, const HopShare* share, double now) {
-  if (share == nullptr || task.kind != TaskKind::kSurvey || !task.plan.ask_less || task.share_ended ||
+  if (share == nullptr || task.kind != TaskKind::kSurvey || !task.plan.borrow || task.share_ended ||
       task.route.empty()) {
     return BorrowedHops{};
   }
@@ -102,7 +102,7 @@ void end_task_train(SurveyTask& task, Prober& prober, Pacer& pacer, HopShare* sh
   // record that is lost.
   if (task.w != nullptr && (std::fflush(task.w->out) != 0 || std::ferror(task.w->out))) task.output_failed = true;
   const int remaining = task.plan.trains - static_cast<int>(task.trains.size());
-  if (remaining > 0 && task.plan.ask_less &&
+  if (remaining > 0 && task.plan.stop_early &&
       verdict_settled(task.trains, task.summary, remaining, task.plan.min_rate, task.plan.min_conf)) {
     task.stopped_early = task.summary.stopped_early = true;
   }

@@ -90,7 +90,7 @@ struct SurveyTask {
   std::function<void(const SurveyTask&)> on_train;
   size_t tag = 0;  // the feed's own
   Prober* prober = nullptr;  // whose sockets its trains use; nullptr: the scheduler's
-  // Asking less (SurveyPlan::ask_less): the destination's route as its
+  // Asking less (SurveyPlan::borrow, stop_early): the destination's route as its
   // trains found it, what the train out borrowed, whether a route change
   // ended the borrowing, and whether the survey ended before its planned
   // trains as no further train could change its verdict.
