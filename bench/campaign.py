@@ -76,6 +76,9 @@ class Dest:
     trains: int = 0
     both: int = 0                     # hops (up to the destination) answered at head and tail, all trains
     hops: int = 0                     # the destination's hops x its trains
+    asked: dict[int, int] = field(default_factory=dict)  # by trunk hop: the trains that asked it
+    ages: list[float] = field(default_factory=list)      # seconds: how old each borrowed train's hops were
+    stopped: bool = False                                 # the survey ended before its planned trains
 
 
 @dataclass
@@ -89,8 +92,18 @@ class Result:
 
     @property
     def asked(self) -> int:
-        """Answers asked of each trunk router: every train asks each of them for two."""
-        return 2 * self.trains
+        """Answers asked of the busiest trunk router: two a train that asked
+        its hop (a train that borrowed the hop did not ask it)."""
+        hops = {k for d in self.dests.values() for k in d.asked}
+        return 2 * max((sum(d.asked.get(k, 0) for d in self.dests.values()) for k in hops), default=0)
+
+    @property
+    def borrowed(self) -> int:
+        return sum(len(d.ages) for d in self.dests.values())
+
+    @property
+    def ages(self) -> list[float]:
+        return sorted(a for d in self.dests.values() for a in d.ages)
 
     @property
     def trains(self) -> int:
@@ -112,7 +125,8 @@ def kovrin_features(kovrin: str) -> dict[str, bool]:
     usage = text.stdout + text.stderr
     wait = re.search(r"--wait\s+(\S+)", usage)
     return {"jobs": "--jobs" in usage, "budget": "--icmp-budget" in usage,
-            "wait": wait is not None, "full": wait is not None and "full" in wait.group(1)}
+            "wait": wait is not None, "full": wait is not None and "full" in wait.group(1),
+            "ask": "--ask-less" in usage}
 
 
 def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
@@ -131,11 +145,19 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
         survey = doc.get("survey") or {}
         for train in survey.get("trains", []):
             d.trains += 1
-            d.hops += hops
             report = train.get("report") or {}
-            d.both += sum(1 for h in report.get("hops", [])[:hops]
-                          if h.get("head_rtt_ms") is not None and h.get("tail_rtt_ms") is not None)
+            borrowed = train.get("borrowed") or {}
+            lent = set(borrowed.get("hops", []))
+            if borrowed:
+                d.ages.append(borrowed["age_s"])
+            for k in range(spec.trunk):
+                d.asked[k] = d.asked.get(k, 0) + (k not in lent)
+            # Hops that the train asked, up to the destination.
+            asked = [h for h in report.get("hops", [])[:hops] if h.get("hop") not in lent]
+            d.hops += hops - len(lent & set(range(hops)))
+            d.both += sum(1 for h in asked if h.get("head_rtt_ms") is not None and h.get("tail_rtt_ms") is not None)
         summary = survey.get("survey") or {}
+        d.stopped = "stopped_early" in summary
         chokes = summary.get("chokes") or []
         d.top = chokes[0]["hop"] if chokes else None
         bn = summary.get("bottleneck")
@@ -226,6 +248,9 @@ def main() -> int:
     ap.add_argument("--out", metavar="DIR", help="where the raw outputs go (default /tmp/kvlab-campaign-<time>)")
     ap.add_argument("--tolerance", type=float, default=0.2, metavar="T",
                     help="detection rates within T agree (default 0.2)")
+    ap.add_argument("--ways", action="store_true",
+                    help="also run b with each way of asking less alone (--ask-less borrow, --ask-less stop) "
+                         "and with --ask-all")
     a = ap.parse_args()
     if os.geteuid() != 0:
         print("bench/campaign: must run as root (the lab builds namespaces)", file=sys.stderr)
@@ -274,12 +299,17 @@ def main() -> int:
             targets = os.path.join(out_dir, f"{name}.targets")
             with open(targets, "w") as f:
                 f.write("".join(d + "\n" for d in dests))
-            for label, options in (("a", serial), ("b", side)):
+            runs = [("a", serial), ("b", side)]
+            if a.ways and has["ask"]:
+                runs += [("b", side + ["--ask-less", "borrow"]), ("b", side + ["--ask-less", "stop"]),
+                         ("b", side + ["--ask-all"])]
+            for i, (label, options) in enumerate(runs):
                 time.sleep(SETTLE_S)
                 argv = [kovrin, "--trains", str(trains), *options, "--targets", targets]
                 print(f"# {name} {label}: {' '.join(argv[1:])}", file=sys.stderr, flush=True)
                 before = withheld_by(path.routers)
-                status, wall, cpu, text = run_campaign(lab, path, argv, dests, os.path.join(out_dir, f"{name}-{label}"),
+                status, wall, cpu, text = run_campaign(lab, path, argv, dests,
+                                                       os.path.join(out_dir, f"{name}-{label}{i if i > 1 else ''}"),
                                                        timeout=60 + RUN_S_PER_TRAIN * trains * len(dests))
                 after = withheld_by(path.routers)
                 failed += status != 0
@@ -291,46 +321,56 @@ def main() -> int:
     say(f"fan-out campaign: {len(dests)} destinations x {trains} trains, IPv{a.family}; {kovrin}")
     for note in notes:
         say(f"# {note}")
-    say(f"{'variant':15} {'run':44} {'exit':>4} {'wall_s':>7} {'trains':>6} {'per_min':>7} {'b/a':>6} "
-        f"{'both_ans':>8} {'cpu_s':>6} {'bn_right':>8}")
+    say(f"{'variant':15} {'run':58} {'exit':>4} {'wall_s':>7} {'trains':>6} {'per_min':>7} {'dest_min':>8} "
+        f"{'x/a':>6} {'both_ans':>8} {'cpu_s':>6} {'bn_right':>8}")
     for name, spec, results in rows:
-        base = results[0].per_minute
+        base = results[0].wall_s
         for r in results:
             right = sum(1 for d in r.dests.values()
                         if d.bottleneck == spec.expect(spec.branch_of(d.target), a.family).choke_hop)
-            ratio = f"{r.per_minute / base:.2f}" if r is not results[0] and base > 0 else "-"
-            say(f"{name:15} {r.label:44} {r.status:4} {r.wall_s:7.1f} {r.trains:6} {r.per_minute:7.1f} {ratio:>6} "
+            # Destinations a minute, over a's: the same destinations in both.
+            ratio = f"{base / r.wall_s:.2f}" if r is not results[0] and r.wall_s > 0 else "-"
+            say(f"{name:15} {r.label:58} {r.status:4} {r.wall_s:7.1f} {r.trains:6} {r.per_minute:7.1f} "
+                f"{len(r.dests) * 60.0 / r.wall_s if r.wall_s > 0 else 0.0:8.2f} {ratio:>6} "
                 f"{fmt(r.both_share and r.both_share * 100, '.1f'):>7}% {r.cpu_s:6.2f} "
                 f"{right:>4}/{len(r.dests):<3}")
     say()
     say("what the routers were asked: answers asked of each trunk router, the ICMP errors every router withheld "
         "for its per-host limit (OutRateLimitHost, Icmp6OutRateLimitHost), and the least time the routers' "
         "budgets allow for those answers (their buckets full at the start)")
-    say(f"{'variant':15} {'run':44} {'asked':>6} {'withheld':>8} {'bound_s':>7} {'wall/bound':>10}")
+    say(f"{'variant':15} {'run':58} {'asked':>6} {'withheld':>8} {'bound_s':>7} {'wall/bound':>10} "
+        f"{'borrowed':>8} {'age_med':>7} {'age_max':>7} {'stopped':>7}")
     for name, spec, results in rows:
         for r in results:
             bound = budget_bound(spec.icmp, r.asked, a.family)
-            say(f"{name:15} {r.label:44} {r.asked:6} {fmt(r.withheld):>8} {fmt(bound, '.1f'):>7} "
-                f"{fmt(bound and r.wall_s / bound, '.2f'):>10}")
+            ages = r.ages
+            say(f"{name:15} {r.label:58} {r.asked:6} {fmt(r.withheld):>8} {fmt(bound, '.1f'):>7} "
+                f"{fmt(bound and r.wall_s / bound, '.2f'):>10} {r.borrowed:8} "
+                f"{fmt(ages[len(ages) // 2] if ages else None, '.1f'):>7} {fmt(ages[-1] if ages else None, '.1f'):>7} "
+                f"{sum(d.stopped for d in r.dests.values()):7}")
     say()
-    say(f"agreement of a and b per destination: top choke point, bottleneck hop, its detection rate "
+    say(f"agreement of a and each later run per destination: top choke point, bottleneck hop, its detection rate "
         f"(within {a.tolerance:g})")
-    for name, spec, (ra, rb) in rows:
-        counts = [0, 0, 0]
-        for target in spec.destinations(a.family):
-            da, db = ra.dests.get(target, Dest(target)), rb.dests.get(target, Dest(target))
-            same = (da.top == db.top, da.bottleneck == db.bottleneck, agree_rate(da.rate, db.rate, a.tolerance))
-            counts = [c + s for c, s in zip(counts, same)]
-            b = spec.branch_of(target)
-            per_dest.append(f"{name:15} {target:15} {b:>2} {fmt(spec.expect(b, a.family).choke_hop):>3}  "
-                            f"{fmt(da.top):>3} {fmt(da.bottleneck):>3} {fmt(da.rate, '.2f'):>5}  "
-                            f"{fmt(db.top):>3} {fmt(db.bottleneck):>3} {fmt(db.rate, '.2f'):>5}  "
-                            + " ".join("yes" if s else "NO " for s in same))
-        n = len(spec.destinations(a.family))
-        say(f"{name:15} top choke {counts[0]}/{n}, bottleneck hop {counts[1]}/{n}, detection rate {counts[2]}/{n}")
+    for name, spec, results in rows:
+        ra = results[0]
+        for rb in results[1:]:
+            counts = [0, 0, 0]
+            for target in spec.destinations(a.family):
+                da, db = ra.dests.get(target, Dest(target)), rb.dests.get(target, Dest(target))
+                same = (da.top == db.top, da.bottleneck == db.bottleneck, agree_rate(da.rate, db.rate, a.tolerance))
+                counts = [c + s for c, s in zip(counts, same)]
+                b = spec.branch_of(target)
+                per_dest.append(f"{name:15} {rb.label[:24]:24} {target:15} {b:>2} "
+                                f"{fmt(spec.expect(b, a.family).choke_hop):>3}  "
+                                f"{fmt(da.top):>3} {fmt(da.bottleneck):>3} {fmt(da.rate, '.2f'):>5}  "
+                                f"{fmt(db.top):>3} {fmt(db.bottleneck):>3} {fmt(db.rate, '.2f'):>5}  "
+                                + " ".join("yes" if s else "NO " for s in same))
+            n = len(spec.destinations(a.family))
+            say(f"{name:15} {rb.label:58} top choke {counts[0]}/{n}, bottleneck hop {counts[1]}/{n}, "
+                f"detection rate {counts[2]}/{n}")
     say()
-    say(f"{'variant':15} {'destination':15} {'br':>2} {'exp':>3}  {'a: top bn rate':>15}  {'b: top bn rate':>15}  "
-        "agree: top bn rate")
+    say(f"{'variant':15} {'run':24} {'destination':15} {'br':>2} {'exp':>3}  {'a: top bn rate':>15}  "
+        f"{'x: top bn rate':>15}  agree: top bn rate")
     for row in per_dest:
         say(row)
     with open(os.path.join(out_dir, "table.txt"), "w") as f:

@@ -48,13 +48,13 @@ Observed observe() {
 // with rising TTLs, load packets each after one poll and, except the last,
 // followed by one poll per started 20 delay steps, tail packets.
 std::vector<std::string> schedule(int e, int l, int s, int y, bool icmp, bool planetlab,
-                                  bool polls) {
+                                  bool polls, int first = 1) {
   std::vector<std::string> out;
   const std::string proto = icmp ? "icmp " : "udp ";
   if (!icmp && !planetlab) {
     for (int k = 0; k < 5; ++k) out.push_back("icmp " + std::to_string(2 * e + l + 3 + k) + " 100 60");
   }
-  for (int t = 1; t <= e; ++t) out.push_back(proto + std::to_string(2 * t) + " " + std::to_string(t) + " 60");
+  for (int t = first; t <= e; ++t) out.push_back(proto + std::to_string(2 * t) + " " + std::to_string(t) + " 60");
   for (int i = 0; i < l; ++i) {
     if (polls) out.push_back("poll");
     out.push_back(proto + "0 100 " + std::to_string(s));
@@ -62,7 +62,7 @@ std::vector<std::string> schedule(int e, int l, int s, int y, bool icmp, bool pl
       for (int j = 0; j < y; j += 20) out.push_back("poll");
     }
   }
-  for (int t = e; t >= 1; --t) out.push_back(proto + std::to_string(2 * t + 1) + " " + std::to_string(t) + " 60");
+  for (int t = e; t >= first; --t) out.push_back(proto + std::to_string(2 * t + 1) + " " + std::to_string(t) + " 60");
   return out;
 }
 
@@ -130,6 +130,17 @@ TEST_F(TrainTest, ScheduleByOptions) {
     EXPECT_EQ(o.events, schedule(c.e, c.l, c.s, c.y, c.icmp, c.planetlab, true));
     EXPECT_EQ(o.waiting_polls, 1);
   }
+}
+
+// A train that borrows its first hops begins its heads, and ends its
+// tails, at its first TTL; the echo probes keep their indices.
+TEST_F(TrainTest, FirstTtlAboveOne) {
+  settings.end_pkt_num = 6;
+  settings.udp_pkt_num = 3;
+  start_run();
+  the_run().plan.first_ttl = 4;
+  probe_once(testing_util::the_prober(), the_run());
+  EXPECT_EQ(observe().events, schedule(6, 3, 500, 0, false, false, true, 4));
 }
 
 TEST_F(TrainTest, NoMeasurementPacketsMeansNoPolls) {

@@ -79,6 +79,36 @@ TEST(Pacer, BucketsStartEmptyAndFillAtTheSustainedRate) {
   EXPECT_EQ(off.earliest(kOther, t1), t1);
 }
 
+// A train that borrows its first hops asks only the routers from its first
+// hop asked on: only they are charged and awaited, and those it did not ask
+// are neither slowed down for their silence nor reset on their way back up.
+TEST(Pacer, ATrainThatBorrowsAsksOnlyTheRoutersAfterItsFirstTtl) {
+  const std::vector<Address> path = {router(1), router(2), router(3), router(4)};
+  Pacer pacer(IcmpBudget{});
+  std::vector<BudgetNote> notes;
+  const double t0 = monotonic_time() + 100.0;
+  pacer.earliest(kDest, t0);  // its start: every bucket full 6 s later
+  const double at = t0 + 10.0;
+  pacer.charge(kDest, at);
+  pacer.learn(*train(kDest, path), 1, at, &notes);  // each router: 6 - 2 left
+  // Two trains that borrow hops 0 to 2 cost router 4 its last messages and
+  // routers 1 to 3 none.
+  pacer.charge(kDest, at, 3);
+  pacer.charge(kDest, at, 3);
+  EXPECT_NEAR(pacer.earliest(kDest, at, 3), at + 2.0, 1e-9);
+  EXPECT_NEAR(pacer.earliest(kDest, at), at + 2.0, 1e-9);
+  const Address third = testing_util::ip(10, 0, 2, 3);
+  pacer.learn(*train(third, {router(1), router(2), router(3), router(5)}), 1, at, &notes);
+  EXPECT_EQ(pacer.earliest(third, at), at);  // routers 1 to 3 still hold 4
+  // The borrowing trains' replies: hops 1 to 3 silent, as they were not
+  // asked, which slows none of them down.
+  auto borrowing = train(kDest, {Address(), Address(), Address(), router(4)});
+  borrowing->plan.first_ttl = 4;
+  pacer.learn(*borrowing, 2, at + 0.5, &notes);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(pacer.expected_routers(kDest), path);
+}
+
 TEST(Pacer, ExpectsTheRoutersEveryRouteShared) {
   Pacer pacer(IcmpBudget{});
   std::vector<BudgetNote> notes;

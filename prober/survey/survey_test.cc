@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "prober/test_util.h"
@@ -111,6 +112,84 @@ TEST(Survey, ChokesRankByRateThenStepAndNeedTheirConfidence) {
   EXPECT_EQ(s.chokes, (std::vector<int>{4, 5, 2}));
   s = summarize_survey(trains, 1.0, 0.1);
   EXPECT_EQ(s.chokes, std::vector<int>{4});
+}
+
+// A hop that a train borrowed counts in none of the hop's statistics: its
+// rates are over the trains that asked it, and the edge analysis passes
+// it over.
+TEST(Survey, BorrowedHopsCountOnlyInTheTrainsThatMeasuredThem) {
+  std::vector<TrainResult> trains = {train(6, 4, 1, 0.9), train(6, 4, 1, 0.8), train(6, 4, 1, 0.7)};
+  trains[0].hops[1].rank = 2;  // the first train labelled hop 1 too
+  trains[0].hops[1].conf = 0.5;
+  for (int t : {1, 2}) {
+    for (int k : {0, 1, 2}) trains[static_cast<size_t>(t)].hops[static_cast<size_t>(k)].borrowed = true;
+  }
+  const SurveySummary s = summarize_survey(trains, 0.5, 0.1);
+  EXPECT_EQ(s.hops[1].measured, 1);
+  EXPECT_EQ(s.hops[1].answered, 1);
+  EXPECT_DOUBLE_EQ(s.hops[1].detection_rate, 1.0);  // 1 of the 1 train that asked it
+  EXPECT_EQ(s.hops[1].routers[0].trains, 1);
+  EXPECT_EQ(s.hops[4].measured, 3);
+  EXPECT_EQ(s.chokes, (std::vector<int>{4, 1}));
+}
+
+TEST(SurveyStopping, MedianReach) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> values;
+    int more;
+    double low, high;
+  };
+  const Case cases[] = {
+      {{3, 1, 2}, 0, 2, 2},       {{3, 1, 2}, 1, 1.5, 2.5}, {{3, 1, 2}, 2, 1, 3},
+      {{3, 1, 2}, 3, -kInf, kInf}, {{5}, 1, -kInf, kInf},    {{}, 2, -kInf, kInf},
+  };
+  for (const Case& c : cases) {
+    const Reach r = median_reach(c.values, c.more);
+    EXPECT_EQ(r.low, c.low) << c.values.size() << " values, " << c.more << " more";
+    EXPECT_EQ(r.high, c.high) << c.values.size() << " values, " << c.more << " more";
+  }
+}
+
+// A survey stops early only when its remaining trains, whatever they
+// measure, leave the choke points, the first of them, the bottleneck and
+// its noise verdict as they are.
+TEST(SurveyStopping, OnlyWhenNoFurtherTrainCouldChangeTheVerdict) {
+  struct Case {
+    const char* what;
+    std::vector<TrainResult> trains;
+    int planned;
+    bool settled;
+  };
+  const auto same = [](int n, double conf = 0.9) {
+    std::vector<TrainResult> t;
+    for (int i = 0; i < n; ++i) t.push_back(train(6, 4, 1, conf));
+    return t;
+  };
+  std::vector<TrainResult> two_of_three = same(3);
+  two_of_three[2].hops[4].rank = 0;
+  std::vector<TrainResult> low_confidence = same(3);
+  low_confidence[1].hops[4].conf = low_confidence[2].hops[4].conf = 0.05;
+  std::vector<TrainResult> two_chokes = same(3);
+  for (TrainResult& t : two_chokes) t.hops[2].rank = 2, t.hops[2].conf = 0.5;
+  std::vector<TrainResult> clear_first = same(9);
+  for (int i = 0; i < 6; ++i) clear_first[static_cast<size_t>(i)].hops[2].rank = 2;
+  for (TrainResult& t : clear_first) t.hops[2].conf = 0.5;
+  const Case cases[] = {
+      {"2 of 3 trains alike: the third cannot outvote them", same(2), 3, true},
+      {"2 of 4: a deeper hop labelled by the last two would reach 0.5", same(2), 4, false},
+      {"3 of 5 alike", same(3), 5, true},
+      {"labelled in 2 of 3: 2 more could take it either way", two_of_three, 5, false},
+      {"its median confidence could fall below the floor", low_confidence, 4, false},
+      {"two choke points alike: their order is open", two_chokes, 5, false},
+      {"two choke points, the first far ahead, the bottleneck far behind", clear_first, 10, true},
+      {"every train run", same(1), 1, true},
+  };
+  for (const Case& c : cases) {
+    const SurveySummary s = summarize_survey(c.trains, 0.5, 0.1);
+    EXPECT_EQ(verdict_settled(c.trains, s, c.planned - static_cast<int>(c.trains.size()), 0.5, 0.1), c.settled)
+        << c.what;
+  }
 }
 
 TEST(Survey, NoTrainWorked) {
