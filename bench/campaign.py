@@ -360,7 +360,8 @@ def main() -> int:
                 same = (da.top == db.top, da.bottleneck == db.bottleneck, agree_rate(da.rate, db.rate, a.tolerance))
                 counts = [c + s for c, s in zip(counts, same)]
                 b = spec.branch_of(target)
-                per_dest.append(f"{name:15} {rb.label[:24]:24} {target:15} {b:>2} "
+                ways = rb.label.split("--jobs")[-1].split(maxsplit=1)[1:] or ["(defaults)"]
+                per_dest.append(f"{name:15} {ways[0][:24]:24} {target:15} {b:>2} "
                                 f"{fmt(spec.expect(b, a.family).choke_hop):>3}  "
                                 f"{fmt(da.top):>3} {fmt(da.bottleneck):>3} {fmt(da.rate, '.2f'):>5}  "
                                 f"{fmt(db.top):>3} {fmt(db.bottleneck):>3} {fmt(db.rate, '.2f'):>5}  "

@@ -101,7 +101,11 @@ def test_kovrin_campaign_side_by_side(runs, kovrin, family):
                 sub = target_scenario(sc, d["target"])
                 assert d["complete"] and d["error"] is None, f"{d['target']}: {d['error']} (complete {d['complete']})"
                 reports = [parse_json_report(json.dumps(t["report"])) for t in d["survey"]["trains"]]
-                assert len(reports) == CAMPAIGN_TRAINS, f"{d['target']}: {len(reports)} trains"
+                # A survey whose verdict no further train could change ends
+                # early, and says so.
+                stopped = d["survey"]["survey"].get("stopped_early")
+                assert len(reports) == (stopped["trains"] if stopped else CAMPAIGN_TRAINS), \
+                    f"{d['target']}: {len(reports)} trains"
                 for n, rep in enumerate(reports, 1):
                     problems = report_problems(sub, rep, ["-o"])
                     assert not problems, f"{d['target']} train {n}: " + "; ".join(problems)

@@ -290,13 +290,16 @@ def test_kovrin_survey(runs, kovrin):
         reports = [parse_json_report(json.dumps(t["report"])) for t in doc["trains"]]
         for n, rep in enumerate(reports, 1):
             assert_report(sc, rep, "-o", what=f"train {n}")
-        progress = [line for line in proc.stderr.splitlines() if line.startswith("kovrin: train ")]
-        assert len(progress) == trains, f"progress lines {progress}"
         s = doc["survey"]
+        # A survey whose verdict no further train could change ends early,
+        # and says so: 2 of 3 trains that agree.
+        ran = s["stopped_early"]["trains"] if "stopped_early" in s else trains
+        progress = [line for line in proc.stderr.splitlines() if line.startswith("kovrin: train ")]
+        assert len(progress) == ran, f"progress lines {progress}"
         chokes = [(c["hop"], c["detection_rate"]) for c in s["chokes"]]
         runs.note(f"kovrin survey of {trains} trains: chokes (hop, rate) {chokes}, "
                   f"gap medians {[h['gap_median_us'] for h in s['hops']]}")
-        assert (s["trains"], s["worked"], s["failed"]) == (trains, trains, []), f"survey counts {s}"
+        assert (s["trains"], s["worked"], s["failed"]) == (ran, ran, []), f"survey counts {s}"
         for n, rep in enumerate(reports, 1):
             check_rank(ranked(rep), sc.expect.choke_hop, gaps(rep), what=f"train {n}")
         if chokes != [(sc.expect.choke_hop, 1.0)]:

@@ -52,10 +52,13 @@ CAMPAIGN_TRAINS = 3
 CAMPAIGN_JOBS = 3
 
 
-def both_answered(report: dict) -> list[bool]:
-    """Whether each hop of one train's JSON report has both its head and its
-    tail packet's answer."""
-    return [h["head_rtt_ms"] is not None and h["tail_rtt_ms"] is not None for h in report["hops"]]
+def both_answered(train: dict) -> list[bool]:
+    """Whether each hop of one train of a survey's JSON has both its head
+    and its tail packet's answer; a hop the train borrowed from another
+    destination's train (not asked) counts as answered."""
+    lent = set((train.get("borrowed") or {}).get("hops", []))
+    return [h["hop"] in lent or (h["head_rtt_ms"] is not None and h["tail_rtt_ms"] is not None)
+            for h in train["report"]["hops"]]
 
 
 @pytest.mark.slow
@@ -70,7 +73,7 @@ def test_kovrin_auto_wait_behind_a_slow_bottleneck(lab, kovrin, runs, rate_bit, 
     took = time.monotonic() - started
     assert proc.returncode == 0, f"survey exited {proc.returncode}: {proc.stderr.strip()[:300]}"
     doc = json.loads(proc.stdout)
-    answered = [both_answered(t["report"]) for t in doc["trains"]]
+    answered = [both_answered(t) for t in doc["trains"]]
     s = doc["survey"]
     bottleneck = s["bottleneck"]
     shown = " ".join(train) or "default train"
@@ -82,7 +85,10 @@ def test_kovrin_auto_wait_behind_a_slow_bottleneck(lab, kovrin, runs, rate_bit, 
               f"Mbit/s, detection rate {bottleneck and bottleneck['detection_rate']}, {took:.1f} s",
               rate_bit=rate_bit, answered=answered, took_s=took,
               bottleneck=bottleneck and bottleneck["hop"])
-    assert (s["trains"], s["worked"]) == (SURVEY_TRAINS, SURVEY_TRAINS), f"survey counts {s['trains']} {s['worked']}"
+    # Every train works; a survey whose verdict no further train could
+    # change ends early, and says so.
+    ran = SURVEY_TRAINS if "stopped_early" not in s else s["stopped_early"]["trains"]
+    assert (s["trains"], s["worked"]) == (ran, ran), f"survey counts {s['trains']} {s['worked']} of {ran}"
     for n, a in enumerate(answered, 1):
         assert len(a) == SLOW_ROUTERS and all(a), f"train {n}: hops with both answers {a}"
     assert bottleneck is not None and bottleneck["hop"] == SLOW_LINK, f"bottleneck {bottleneck}, chokes {s['chokes']}"
@@ -121,8 +127,8 @@ def test_kovrin_campaigns_back_to_back_keep_the_routers_budget(runs, kovrin):
             for d in lines:
                 assert d["complete"] and d["error"] is None, f"{d['target']}: {d['error']}"
                 want = len(target_scenario(sc, d["target"]).expect.routers)
-                hops = [both_answered(t["report"])[:want] for t in d["survey"]["trains"]]
-                share[d["target"]] = sum(sum(h) for h in hops) / (want * CAMPAIGN_TRAINS)
+                hops = [both_answered(t)[:want] for t in d["survey"]["trains"]]
+                share[d["target"]] = sum(sum(h) for h in hops) / (want * len(hops))
             results.append((took, share))
         held = [[after - before for before, after in zip(counts[i], counts[i + 1])] for i in range(2)]
         runs.note("two campaigns back to back over fanout-limited (" + " ".join(argv[1:-2]) + f", {len(targets)} "

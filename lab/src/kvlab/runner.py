@@ -43,7 +43,7 @@ STOP_GRACE_S = 5.0
 KOVRIN_VALUE_LETTERS = "eilsy"
 KOVRIN_FLAG_LETTERS = "coptxdvhf46"
 KOVRIN_VALUE_LONG = ("--trains", "--pause", "--min-rate", "--min-conf", "--targets", "--resume", "--link-overhead",
-                     "--wait", "--jobs", "--icmp-budget")
+                     "--wait", "--jobs", "--icmp-budget", "--ask-less")
 
 
 def destination(scenario, family: int = 4) -> str:
