@@ -66,11 +66,23 @@ bool route_holds(const Run& run, const BorrowedHops& borrowed, const std::vector
   return false;
 }
 
+void tie_gaps(const Run& run, BorrowedHops& borrowed) {
+  borrowed.offset = 0.0;
+  if (!borrowed.tied || borrowed.first_hop <= 0 || borrowed.first_hop >= kHopCount) return;
+  const double asked = run.analysis.probe_hops[borrowed.first_hop].gap_sec;
+  if (!(asked > 0.0)) return;
+  const double offset = asked - borrowed.seam - borrowed.gaps.back();
+  for (double gap : borrowed.gaps) {
+    if (!(gap + offset > 0.0)) return;
+  }
+  borrowed.offset = offset;
+}
+
 void fill_borrowed(Run& run, const BorrowedHops& borrowed) {
   for (int k = 0; k < borrowed.first_hop && k < kHopCount; ++k) {
     ProbeHop& h = run.analysis.probe_hops[k];
     h.router = borrowed.routers[static_cast<size_t>(k)];
-    h.gap_sec = borrowed.gaps[static_cast<size_t>(k)];
+    h.gap_sec = borrowed.gaps[static_cast<size_t>(k)] + borrowed.offset;
   }
 }
 

@@ -20,13 +20,27 @@
 //    (no gap is borrowed twice over, none without a gap);
 //  - from a lender at most kShareMaxAge seconds old.
 //
-// The borrowing train ties its gaps to the lender's by the router of its
+// The borrowing train ties its route to the lender's by the router of its
 // first hop asked: when the first hop that answers is another router than
 // the destination's route had there, the route changed, the borrowed hops
 // do not hold, and the train fails ("route changed"); the destination's
-// later trains ask every hop.  No overlap hop is asked twice: asking the
-// lender's last hop again would ask the busiest routers, the last of the
-// shared ones, for every train, which is what sharing is to spare.
+// later trains ask every hop.
+//
+// And it ties its gaps to the lender's.  Before any link that slows the
+// train, a gap is the spread at which the train left and came back, and
+// that differs from train to train by a few hundred microseconds as a
+// whole: a borrowed gap taken as it is makes a step where the borrowed
+// hops meet the asked ones, and the detection labels it (in about half of
+// the borrowing trains of the lab's fan-out, against one in ten of the
+// full trains at that hop).  No hop is asked twice to tie them: that hop
+// would be the last of the shared routers, the busiest.  The destination's
+// own earlier train measured both sides of the seam, the last hop borrowed
+// and the first asked, and put no label there (nothing is borrowed up to a
+// hop it labelled): its difference between the two is what the seam is
+// given, the borrowed gaps moved as a whole by the offset that makes it so
+// (BorrowedHops::offset).  Where the first hop asked is the destination's
+// own labelled hop, its gap is after the step and tells nothing of the
+// level before it: the borrowed gaps are taken as they are.
 #ifndef KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
 #define KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
 
@@ -53,6 +67,13 @@ struct BorrowedHops {
   double age = 0.0;            // seconds from that train's end to this train's plan
   std::vector<Address> routers;  // by hop
   std::vector<double> gaps;      // seconds, by hop
+  // The seam between the borrowed hops and the asked ones, as an earlier
+  // train of the destination measured it: the first asked hop's gap less
+  // the last borrowed hop's, seconds; `tied` false when none is known (or
+  // the first hop asked is the destination's labelled one).
+  bool tied = false;
+  double seam = 0.0;
+  double offset = 0.0;  // seconds added to every borrowed gap (tie_gaps)
 };
 
 // Why a train's borrowed hops did not hold.
@@ -86,8 +107,15 @@ class HopShare {
 // answered, or route had none there.
 bool route_holds(const Run& run, const BorrowedHops& borrowed, const std::vector<Address>& route);
 
+// Ties borrowed's gaps to run's train: with a seam known and the first hop
+// asked answered with both packets, the offset that gives the seam between
+// the last borrowed gap and that hop's (kept when every borrowed gap stays
+// above 0; else none).
+void tie_gaps(const Run& run, BorrowedHops& borrowed);
+
 // Fills run's hops before borrowed.first_hop with the borrowed routers and
-// gaps (the analysis then reads as if the train had measured them).
+// gaps, moved by its offset (the analysis then reads as if the train had
+// measured them).
 void fill_borrowed(Run& run, const BorrowedHops& borrowed);
 
 }  // namespace kovrin

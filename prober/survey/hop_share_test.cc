@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "prober/run/run.h"
+#include "prober/survey/survey.h"
 #include "prober/test_util.h"
 
 namespace kovrin {
@@ -119,6 +120,69 @@ TEST(HopShare, RouteHoldsByTheRouterOfTheFirstHopThatAnswers) {
   EXPECT_EQ(run->analysis.probe_hops[1].router, router(2));
   EXPECT_DOUBLE_EQ(run->analysis.probe_hops[1].gap_sec, 0.002);
   EXPECT_EQ(run->analysis.probe_hops[1].head_reply, -1);  // not asked: no round trip
+}
+
+// The borrowed gaps are moved as a whole so that the seam between the last
+// borrowed hop and the first asked one is what the destination's own
+// earlier train measured there; without that train, or with a first hop
+// asked that has no gap, or where a gap would fall to 0, they stay.
+TEST(HopShare, BorrowedGapsMeetTheAskedOnesAsTheDestinationsOwnTrainDid) {
+  struct Case {
+    const char* what;
+    bool tied;
+    double asked_us;  // the first asked hop's gap in this train; 0: none
+    double seam_us;   // as the destination's earlier train measured it
+    double offset_us;
+  };
+  const Case cases[] = {
+      {"a train that left 300 us slower than the lender", true, 1000.0, -40.0, 340.0},
+      {"one that left faster", true, 500.0, -40.0, -160.0},
+      {"no earlier train of its own measured the seam", false, 1000.0, 0.0, 0.0},
+      {"the first hop asked did not answer both packets", true, 0.0, -40.0, 0.0},
+      {"a borrowed gap would fall to 0", true, 500.0, 600.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BorrowedHops b;
+    b.first_hop = 2;
+    b.routers = {router(1), router(2)};
+    b.gaps = {800e-6, 700e-6};
+    b.tied = c.tied;
+    b.seam = c.seam_us / 1e6;
+    auto run = measured(kDest, {Address(), Address(), router(3)}, 2);
+    run->analysis.probe_hops[2].gap_sec = c.asked_us / 1e6;
+    tie_gaps(*run, b);
+    EXPECT_NEAR(b.offset * 1e6, c.offset_us, 1e-6);
+    fill_borrowed(*run, b);
+    EXPECT_NEAR(run->analysis.probe_hops[0].gap_sec * 1e6, 800.0 + c.offset_us, 1e-6);
+  }
+}
+
+// The seam is the latest train of the destination's own that measured both
+// sides of it.
+TEST(HopShare, TheSeamComesFromTheLatestTrainThatMeasuredBothSides) {
+  const auto train_with = [](std::vector<int> gaps, int borrowed_before) {
+    TrainResult t;
+    for (size_t k = 0; k < gaps.size(); ++k) {
+      TrainHop h;
+      h.gap_us = gaps[k];
+      h.borrowed = static_cast<int>(k) < borrowed_before;
+      t.hops.push_back(h);
+    }
+    return t;
+  };
+  std::vector<TrainResult> trains = {train_with({900, 800, 760}, 0), train_with({600, 500, 470}, 0),
+                                     train_with({600, 500, 300}, 2)};
+  BorrowedHops b;
+  b.first_hop = 2;
+  find_seam(trains, b);  // the third train borrowed hop 1: the second one's seam
+  EXPECT_TRUE(b.tied);
+  EXPECT_NEAR(b.seam * 1e6, -30.0, 1e-6);
+  trains.erase(trains.begin(), trains.begin() + 2);
+  BorrowedHops none;
+  none.first_hop = 2;
+  find_seam(trains, none);
+  EXPECT_FALSE(none.tied);
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ BorrowedHops next_borrowing(const SurveyTask& task, const HopShare* share, doubl
       task.route.empty()) {
     return BorrowedHops{};
   }
-  return share->plan(task.run.plan.dst_ip, task.route, borrow_limit(task.trains), now);
+  const int32_t limit = borrow_limit(task.trains);
+  BorrowedHops b = share->plan(task.run.plan.dst_ip, task.route, limit, now);
+  if (b.first_hop > 0 && b.first_hop < limit) find_seam(task.trains, b);
+  return b;
 }
 
 double next_train_at(const SurveyTask& task, const Pacer& pacer, double now, const HopShare* share) {

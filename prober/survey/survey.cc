@@ -119,7 +119,10 @@ void keep_train(Prober& prober, Pacer& pacer, SurveyTask& task, HopShare* share)
   // first hop asked; another router there is a route that changed.
   const bool changed = borrowed.first_hop > 0 && !no_hop_answered(run.analysis) &&
                        !route_holds(run, borrowed, task.route);
-  if (borrowed.first_hop > 0 && !changed) fill_borrowed(run, borrowed);
+  if (borrowed.first_hop > 0 && !changed) {
+    tie_gaps(run, task.borrowed);
+    fill_borrowed(run, borrowed);
+  }
   prepare_report(prober, run);
   TrainResult result = collect_train(run);
   if (changed) {
@@ -142,6 +145,18 @@ void learn_route(std::vector<Address>& route, const TrainResult& result) {
   // A hop that did not answer this time keeps the router it had.
   for (size_t k = 0; k < result.hops.size(); ++k) {
     if (!result.hops[k].router.none()) route[k] = result.hops[k].router;
+  }
+}
+
+void find_seam(const std::vector<TrainResult>& trains, BorrowedHops& borrowed) {
+  const size_t last = static_cast<size_t>(borrowed.first_hop - 1), first = last + 1;
+  for (auto t = trains.rbegin(); t != trains.rend(); ++t) {
+    if (t->failure != nullptr || first >= t->hops.size()) continue;
+    const TrainHop &before = t->hops[last], &after = t->hops[first];
+    if (before.borrowed || after.borrowed || before.gap_us <= 0 || after.gap_us <= 0) continue;
+    borrowed.tied = true;
+    borrowed.seam = (after.gap_us - before.gap_us) / 1e6;
+    return;
   }
 }
 

@@ -48,6 +48,11 @@ void learn_route(std::vector<Address>& route, const TrainResult& result);
 // borrowed); kHopCount without one.  Nothing from there on is borrowed.
 int32_t borrow_limit(const std::vector<TrainResult>& trains);
 
+// The seam of borrowed (whose first hop asked is before the survey's
+// borrow_limit) as the latest of trains that measured both its sides
+// found it (hop_share.h); none found leaves it untied.
+void find_seam(const std::vector<TrainResult>& trains, BorrowedHops& borrowed);
+
 // Progress on standard error, a line as each train leaves: on a terminal
 // one line rewritten in place, with --progress elsewhere one line a train.
 // `label` names the survey (a campaign's destination; nullptr: none).

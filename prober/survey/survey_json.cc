@@ -267,6 +267,12 @@ void write_train(common::JsonWriter& w, const Run& run, int train, const TrainRe
     common::json_int(w, b.lender_train);
     common::json_key(w, "age_s");
     common::json_number(w, b.age, "%.3f");
+    // The gaps as borrowed are moved by this much to meet the asked ones
+    // (present only when they were tied so).
+    if (b.offset != 0.0) {
+      common::json_key(w, "offset_us");
+      common::json_number(w, b.offset * 1e6, "%.1f");
+    }
     common::json_end_object(w);
   }
   common::json_key(w, "report");
