@@ -53,6 +53,7 @@ from dataclasses import dataclass, field
 
 from kvlab import netlab, scenarios
 from kvlab.fanout import FanoutSpec
+from kvlab.netlab import withheld_by
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.dirname(HERE)
@@ -76,6 +77,7 @@ class Dest:
     trains: int = 0
     both: int = 0                     # hops (up to the destination) answered at head and tail, all trains
     hops: int = 0                     # the destination's hops x its trains
+    asked: dict[str, int] = field(default_factory=dict)   # answers asked of each router, by its address
 
 
 @dataclass
@@ -112,11 +114,13 @@ def kovrin_features(kovrin: str) -> dict[str, bool]:
     usage = text.stdout + text.stderr
     wait = re.search(r"--wait\s+(\S+)", usage)
     return {"jobs": "--jobs" in usage, "budget": "--icmp-budget" in usage,
-            "wait": wait is not None, "full": wait is not None and "full" in wait.group(1)}
+            "wait": wait is not None, "full": wait is not None and "full" in wait.group(1),
+            "ask_all": "--ask-all" in usage}
 
 
-def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
-    """Each destination's figures from a campaign's JSON Lines."""
+def read_campaign(text: str, spec, family: int) -> dict[str, Dest]:
+    """Each destination's figures from a campaign's JSON Lines; spec is the
+    FanoutSpec or randtree.TreeSpec it ran over (its branch_of and expect)."""
     out = {}
     for line in text.splitlines():
         try:
@@ -127,7 +131,8 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
             continue
         d = Dest(target=doc["target"], complete=bool(doc.get("complete")))
         b = spec.branch_of(d.target)
-        hops = len(spec.expect(b, family).routers) if b is not None else 0
+        routers = spec.expect(b, family).routers if b is not None else []
+        hops = len(routers)
         survey = doc.get("survey") or {}
         for train in survey.get("trains", []):
             d.trains += 1
@@ -135,6 +140,14 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
             report = train.get("report") or {}
             d.both += sum(1 for h in report.get("hops", [])[:hops]
                           if h.get("head_rtt_ms") is not None and h.get("tail_rtt_ms") is not None)
+            # Each hop a train measured asked its router for two answers
+            # (head and tail); a hop it borrowed from an earlier train (the
+            # hop's own "borrowed", or listed in the train's) asked nothing.
+            lent = set((train.get("borrowed") or {}).get("hops") or [])
+            for h in report.get("hops", []):
+                hop = h.get("hop")
+                if "borrowed" not in h and hop not in lent and hop is not None and hop < hops:
+                    d.asked[routers[hop]] = d.asked.get(routers[hop], 0) + 2
         summary = survey.get("survey") or {}
         chokes = summary.get("chokes") or []
         d.top = chokes[0]["hop"] if chokes else None
@@ -148,24 +161,6 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
 # Linux's per-host ICMP bucket holds this many of its intervals' messages
 # (the fixed burst factor behind net.ipv4.icmp_ratelimit).
 ICMP_BURST = 6
-
-
-def withheld_by(routers: list[str]) -> int | None:
-    """ICMP errors the routers' kernels withheld from a host for its per-host
-    limit so far, summed over the routers: OutRateLimitHost of
-    /proc/net/snmp and Icmp6OutRateLimitHost of /proc/net/snmp6, read in
-    each router's namespace.  None when the kernel keeps no such count."""
-    total = 0
-    for ns in routers:
-        r = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp", "/proc/net/snmp6"],
-                           capture_output=True, text=True, timeout=30)
-        lines = r.stdout.splitlines()
-        icmp = [line.split() for line in lines if line.startswith("Icmp:")]
-        six = [line.split() for line in lines if line.startswith("Icmp6OutRateLimitHost")]
-        if len(icmp) < 2 or "OutRateLimitHost" not in icmp[0] or not six:
-            return None
-        total += int(icmp[1][icmp[0].index("OutRateLimitHost")]) + int(six[0][1])
-    return total
 
 
 def budget_bound(limits, asked: int, family: int) -> float | None:
@@ -204,6 +199,33 @@ def run_campaign(lab, path, argv: list[str], dests: list[str], out_base: str, ti
     return proc.returncode, wall, usage.ru_utime + usage.ru_stime, text
 
 
+def withheld_around(lab, path, argv: list[str], dests: list[str], out_base: str,
+                    timeout: float) -> tuple[int, float, float, str, int | None]:
+    """run_campaign, and the ICMP errors the path's routers withheld from the
+    host for their limit meanwhile (withheld_by before and after; None
+    when the kernel keeps no such count)."""
+    before = withheld_by(path.routers)
+    status, wall, cpu, text = run_campaign(lab, path, argv, dests, out_base, timeout)
+    after = withheld_by(path.routers)
+    return status, wall, cpu, text, None if before is None or after is None else after - before
+
+
+class Table:
+    """The lines a bench prints, kept to be written to DIR/table.txt."""
+
+    def __init__(self) -> None:
+        self.lines: list[str] = []
+
+    def say(self, text: str = "") -> None:
+        print(text, flush=True)
+        self.lines.append(text)
+
+    def save(self, out_dir: str) -> None:
+        with open(os.path.join(out_dir, "table.txt"), "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+        print(f"# raw outputs (JSON Lines, standard error, targets) and the table: {out_dir}")
+
+
 def agree_rate(a: float | None, b: float | None, tolerance: float) -> bool:
     if a is None or b is None:
         return a is None and b is None
@@ -214,25 +236,40 @@ def fmt(value, spec: str = "", none: str = "-") -> str:
     return none if value is None else format(value, spec)
 
 
+def run_options(ap: argparse.ArgumentParser, name: str) -> None:
+    """The options of a lab campaign bench: the family, the kovrin, where the
+    raw outputs go (/tmp/kvlab-NAME-<time>), the rates' tolerance."""
+    ap.add_argument("--family", type=int, choices=(4, 6), default=4, help="probe the IPv4 or IPv6 destinations")
+    ap.add_argument("--kovrin", default=os.path.join(REPO, "build/release/prober/kovrin"), metavar="PATH")
+    ap.add_argument("--out", metavar="DIR", help=f"where the raw outputs go (default /tmp/kvlab-{name}-<time>)")
+    ap.add_argument("--tolerance", type=float, default=0.2, metavar="T",
+                    help="detection rates within T agree (default 0.2)")
+
+
+def runnable(prog: str, given: str) -> str | None:
+    """The kovrin to run (its real path), or None after saying on standard
+    error why the bench cannot run: not root, or no kovrin there."""
+    if os.geteuid() != 0:
+        print(f"{prog}: must run as root (the lab builds namespaces)", file=sys.stderr)
+        return None
+    kovrin = os.path.realpath(given)
+    if not os.access(kovrin, os.X_OK):
+        print(f"{prog}: no kovrin at {kovrin} (cmake --build build/release)", file=sys.stderr)
+        return None
+    return kovrin
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(prog="bench/campaign", description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 address per branch (8 destinations), 2 trains")
     ap.add_argument("--jobs", type=int, default=8, metavar="N", help="surveys in flight in run b (default 8)")
     ap.add_argument("--trains", type=int, metavar="N", help="trains per destination (default 5, --quick 2)")
     ap.add_argument("--addrs", type=int, metavar="A", help="addresses per branch destination (default 4, --quick 1)")
-    ap.add_argument("--family", type=int, choices=(4, 6), default=4, help="probe the IPv4 or IPv6 destinations")
     ap.add_argument("--only", nargs="+", choices=VARIANTS, metavar="NAME", help=f"of {', '.join(VARIANTS)}")
-    ap.add_argument("--kovrin", default=os.path.join(REPO, "build/release/prober/kovrin"), metavar="PATH")
-    ap.add_argument("--out", metavar="DIR", help="where the raw outputs go (default /tmp/kvlab-campaign-<time>)")
-    ap.add_argument("--tolerance", type=float, default=0.2, metavar="T",
-                    help="detection rates within T agree (default 0.2)")
+    run_options(ap, "campaign")
     a = ap.parse_args()
-    if os.geteuid() != 0:
-        print("bench/campaign: must run as root (the lab builds namespaces)", file=sys.stderr)
-        return 1
-    kovrin = os.path.realpath(a.kovrin)
-    if not os.access(kovrin, os.X_OK):
-        print(f"bench/campaign: no kovrin at {kovrin} (cmake --build build/release)", file=sys.stderr)
+    kovrin = runnable(ap.prog, a.kovrin)
+    if kovrin is None:
         return 1
     trains = a.trains or (2 if a.quick else 5)
     addrs = a.addrs or (1 if a.quick else 4)
@@ -248,11 +285,8 @@ def main() -> int:
         notes.append("this kovrin has no --icmp-budget: run b has none")
 
     netlab.cleanup_stale()
-    lines: list[str] = []
-
-    def say(text: str = "") -> None:
-        print(text, flush=True)
-        lines.append(text)
+    table = Table()
+    say = table.say
 
     rows = []
     per_dest = []
@@ -278,14 +312,12 @@ def main() -> int:
                 time.sleep(SETTLE_S)
                 argv = [kovrin, "--trains", str(trains), *options, "--targets", targets]
                 print(f"# {name} {label}: {' '.join(argv[1:])}", file=sys.stderr, flush=True)
-                before = withheld_by(path.routers)
-                status, wall, cpu, text = run_campaign(lab, path, argv, dests, os.path.join(out_dir, f"{name}-{label}"),
-                                                       timeout=60 + RUN_S_PER_TRAIN * trains * len(dests))
-                after = withheld_by(path.routers)
+                status, wall, cpu, text, withheld = withheld_around(
+                    lab, path, argv, dests, os.path.join(out_dir, f"{name}-{label}"),
+                    timeout=60 + RUN_S_PER_TRAIN * trains * len(dests))
                 failed += status != 0
                 results.append(Result(f"{label}: {' '.join(options) or '(defaults)'}", status, wall, cpu,
-                                      read_campaign(text, spec, a.family),
-                                      None if before is None or after is None else after - before))
+                                      read_campaign(text, spec, a.family), withheld))
         rows.append((name, spec, results))
 
     say(f"fan-out campaign: {len(dests)} destinations x {trains} trains, IPv{a.family}; {kovrin}")
@@ -333,9 +365,7 @@ def main() -> int:
         "agree: top bn rate")
     for row in per_dest:
         say(row)
-    with open(os.path.join(out_dir, "table.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print(f"# raw outputs (JSON Lines, standard error, targets) and the table: {out_dir}")
+    table.save(out_dir)
     return 1 if failed else 0
 
 
