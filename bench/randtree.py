@@ -18,7 +18,8 @@ ICMP buckets have refilled:
   c  `--ask-all --jobs N`, when this kovrin has --ask-all.
 
 It prints, with the seed, one row per run: wall time, trains, destinations a
-minute and its ratio to run a; the answers asked of the busiest router
+minute and its ratio to run a; the surveys whose bottleneck is the tree's
+expected hop; the answers asked of the busiest router
 (from the campaign's lines: two for every train hop that measured it, none
 for a hop the train borrowed) and which router that is; the ICMP errors all
 routers withheld from the host for their per-host limit during the run
@@ -151,7 +152,7 @@ def main() -> int:
     for note in notes:
         say(f"# {note}")
     say(f"{'seed':>6} {'run':34} {'exit':>4} {'wall_s':>7} {'trains':>6} {'dest/min':>8} {'x_a':>5} "
-        f"{'busiest router':>16} {'asked':>6} {'withheld':>8} {'bound_s':>7} {'wall/bound':>10}")
+        f"{'bn_right':>8} {'busiest router':>16} {'asked':>6} {'withheld':>8} {'bound_s':>7} {'wall/bound':>10}")
     base = None
     for label, options, status, wall, dests, withheld in results:
         done = sum(1 for d in dests.values() if d.complete)
@@ -161,9 +162,11 @@ def main() -> int:
         bound = budget_bound(spec.icmp, asked, a.family)
         ratio = f"{per_min / base:.2f}" if label != "a" and base else "-"
         run_name = f"{label}: {' '.join(options) or '(defaults)'}"
+        right = sum(1 for d in dests.values()
+                    if d.bottleneck == spec.expect(spec.branch_of(d.target), a.family).choke_hop)
         say(f"{a.seed:>6} {run_name:34} {status:4} {wall:7.1f} {sum(d.trains for d in dests.values()):6} "
-            f"{per_min:8.2f} {ratio:>5} {fmt(router):>16} {asked:6} {fmt(withheld):>8} {fmt(bound, '.1f'):>7} "
-            f"{fmt(bound and wall / bound, '.2f'):>10}")
+            f"{per_min:8.2f} {ratio:>5} {right:>4}/{len(targets):<3} {fmt(router):>16} {asked:6} {fmt(withheld):>8} "
+            f"{fmt(bound, '.1f'):>7} {fmt(bound and wall / bound, '.2f'):>10}")
     say()
     ref = results[0][4]
     for label, options, _, _, dests, _ in results[1:]:
