@@ -226,6 +226,11 @@ class Table:
         print(f"# raw outputs (JSON Lines, standard error, targets) and the table: {out_dir}")
 
 
+def bottlenecks_right(dests: dict[str, Dest], spec, family: int) -> int:
+    """The surveys whose bottleneck is their destination's expected hop."""
+    return sum(1 for d in dests.values() if d.bottleneck == spec.expect(spec.branch_of(d.target), family).choke_hop)
+
+
 def agree_rate(a: float | None, b: float | None, tolerance: float) -> bool:
     if a is None or b is None:
         return a is None and b is None
@@ -328,8 +333,7 @@ def main() -> int:
     for name, spec, results in rows:
         base = results[0].per_minute
         for r in results:
-            right = sum(1 for d in r.dests.values()
-                        if d.bottleneck == spec.expect(spec.branch_of(d.target), a.family).choke_hop)
+            right = bottlenecks_right(r.dests, spec, a.family)
             ratio = f"{r.per_minute / base:.2f}" if r is not results[0] and base > 0 else "-"
             say(f"{name:15} {r.label:44} {r.status:4} {r.wall_s:7.1f} {r.trains:6} {r.per_minute:7.1f} {ratio:>6} "
                 f"{fmt(r.both_share and r.both_share * 100, '.1f'):>7}% {r.cpu_s:6.2f} "

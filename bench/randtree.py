@@ -43,8 +43,8 @@ import subprocess
 import sys
 import time
 
-from campaign import (RUN_S_PER_TRAIN, SETTLE_S, Dest, Table, agree_rate, budget_bound, fmt, kovrin_features,
-                      read_campaign, run_options, runnable, withheld_around)
+from campaign import (RUN_S_PER_TRAIN, SETTLE_S, Dest, Table, agree_rate, bottlenecks_right, budget_bound, fmt,
+                      kovrin_features, read_campaign, run_options, runnable, withheld_around)
 from kvlab import netlab
 from kvlab.randtree import KINDS, random_tree
 
@@ -162,8 +162,7 @@ def main() -> int:
         bound = budget_bound(spec.icmp, asked, a.family)
         ratio = f"{per_min / base:.2f}" if label != "a" and base else "-"
         run_name = f"{label}: {' '.join(options) or '(defaults)'}"
-        right = sum(1 for d in dests.values()
-                    if d.bottleneck == spec.expect(spec.branch_of(d.target), a.family).choke_hop)
+        right = bottlenecks_right(dests, spec, a.family)
         say(f"{a.seed:>6} {run_name:34} {status:4} {wall:7.1f} {sum(d.trains for d in dests.values()):6} "
             f"{per_min:8.2f} {ratio:>5} {right:>4}/{len(targets):<3} {fmt(router):>16} {asked:6} {fmt(withheld):>8} "
             f"{fmt(bound, '.1f'):>7} {fmt(bound and wall / bound, '.2f'):>10}")
