@@ -25,13 +25,17 @@ many surveys named the expected bottleneck hop.  Then, per destination,
 whether the two runs agree on the top choke point, on the survey's
 bottleneck hop and on its detection rate (within --tolerance, default 0.2:
 one train in five of a 5-train survey).  A second table says what the
-routers were asked: the answers asked of each trunk router (two a train),
-the ICMP errors the routers withheld from the host for their per-host limit
+routers were asked: the answers asked of the busiest router (two for every
+train that asked its hop; a hop borrowed from another destination's train
+asked nothing), the trains that borrowed and the age of what they
+borrowed, the surveys that ended early, the ICMP errors the routers withheld from the host for their per-host limit
 during the run (OutRateLimitHost of /proc/net/snmp and Icmp6OutRateLimitHost
 of /proc/net/snmp6, read in every router's namespace before and after), and
 with the limits on the least time the routers' budgets allow for those
 answers (their buckets full at the start: the asked less the burst of 6,
-one a second) and the run's wall time over it.  --quick: 1 address per branch (8
+one a second) and the run's wall time over it.  --ways also runs b with
+each way of asking less alone (--ask-less borrow, --ask-less stop) and
+with --ask-all.  --quick: 1 address per branch (8
 destinations), 2 trains.  The raw JSON Lines of every run, their standard
 error and the table are kept in DIR (default /tmp/kvlab-campaign-<time>),
 whose path is printed.
@@ -52,7 +56,7 @@ import time
 from dataclasses import dataclass, field
 
 from kvlab import netlab, scenarios
-from kvlab.fanout import FanoutSpec
+from kvlab.netlab import withheld_by
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.dirname(HERE)
@@ -76,9 +80,9 @@ class Dest:
     trains: int = 0
     both: int = 0                     # hops (up to the destination) answered at head and tail, all trains
     hops: int = 0                     # the destination's hops x its trains
-    asked: dict[int, int] = field(default_factory=dict)  # by trunk hop: the trains that asked it
-    ages: list[float] = field(default_factory=list)      # seconds: how old each borrowed train's hops were
-    stopped: bool = False                                 # the survey ended before its planned trains
+    asked: dict[str, int] = field(default_factory=dict)   # answers asked of each router, by its address
+    ages: list[float] = field(default_factory=list)       # seconds: how old each borrowed train's hops were
+    stopped: bool = False                                  # the survey ended before its planned trains
 
 
 @dataclass
@@ -92,10 +96,11 @@ class Result:
 
     @property
     def asked(self) -> int:
-        """Answers asked of the busiest trunk router: two a train that asked
-        its hop (a train that borrowed the hop did not ask it)."""
-        hops = {k for d in self.dests.values() for k in d.asked}
-        return 2 * max((sum(d.asked.get(k, 0) for d in self.dests.values()) for k in hops), default=0)
+        """Answers asked of the busiest router (on the fan-out, a trunk
+        router): two for every train that asked its hop (a train that
+        borrowed the hop did not ask it)."""
+        routers = {r for d in self.dests.values() for r in d.asked}
+        return max((sum(d.asked.get(r, 0) for d in self.dests.values()) for r in routers), default=0)
 
     @property
     def borrowed(self) -> int:
@@ -126,11 +131,12 @@ def kovrin_features(kovrin: str) -> dict[str, bool]:
     wait = re.search(r"--wait\s+(\S+)", usage)
     return {"jobs": "--jobs" in usage, "budget": "--icmp-budget" in usage,
             "wait": wait is not None, "full": wait is not None and "full" in wait.group(1),
-            "ask": "--ask-less" in usage}
+            "ask": "--ask-less" in usage, "ask_all": "--ask-all" in usage}
 
 
-def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
-    """Each destination's figures from a campaign's JSON Lines."""
+def read_campaign(text: str, spec, family: int) -> dict[str, Dest]:
+    """Each destination's figures from a campaign's JSON Lines; spec is the
+    FanoutSpec or randtree.TreeSpec it ran over (its branch_of and expect)."""
     out = {}
     for line in text.splitlines():
         try:
@@ -141,21 +147,23 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
             continue
         d = Dest(target=doc["target"], complete=bool(doc.get("complete")))
         b = spec.branch_of(d.target)
-        hops = len(spec.expect(b, family).routers) if b is not None else 0
+        routers = spec.expect(b, family).routers if b is not None else []
+        hops = len(routers)
         survey = doc.get("survey") or {}
         for train in survey.get("trains", []):
             d.trains += 1
             report = train.get("report") or {}
             borrowed = train.get("borrowed") or {}
-            lent = set(borrowed.get("hops", []))
+            # Each hop a train asked drew two answers of its router (head and
+            # tail); a hop it borrowed from an earlier train asked nothing.
+            lent = set(borrowed.get("hops") or [])
             if borrowed:
                 d.ages.append(borrowed["age_s"])
-            for k in range(spec.trunk):
-                d.asked[k] = d.asked.get(k, 0) + (k not in lent)
-            # Hops that the train asked, up to the destination.
             asked = [h for h in report.get("hops", [])[:hops] if h.get("hop") not in lent]
             d.hops += hops - len(lent & set(range(hops)))
             d.both += sum(1 for h in asked if h.get("head_rtt_ms") is not None and h.get("tail_rtt_ms") is not None)
+            for h in asked:
+                d.asked[routers[h["hop"]]] = d.asked.get(routers[h["hop"]], 0) + 2
         summary = survey.get("survey") or {}
         d.stopped = "stopped_early" in summary
         chokes = summary.get("chokes") or []
@@ -170,24 +178,6 @@ def read_campaign(text: str, spec: FanoutSpec, family: int) -> dict[str, Dest]:
 # Linux's per-host ICMP bucket holds this many of its intervals' messages
 # (the fixed burst factor behind net.ipv4.icmp_ratelimit).
 ICMP_BURST = 6
-
-
-def withheld_by(routers: list[str]) -> int | None:
-    """ICMP errors the routers' kernels withheld from a host for its per-host
-    limit so far, summed over the routers: OutRateLimitHost of
-    /proc/net/snmp and Icmp6OutRateLimitHost of /proc/net/snmp6, read in
-    each router's namespace.  None when the kernel keeps no such count."""
-    total = 0
-    for ns in routers:
-        r = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp", "/proc/net/snmp6"],
-                           capture_output=True, text=True, timeout=30)
-        lines = r.stdout.splitlines()
-        icmp = [line.split() for line in lines if line.startswith("Icmp:")]
-        six = [line.split() for line in lines if line.startswith("Icmp6OutRateLimitHost")]
-        if len(icmp) < 2 or "OutRateLimitHost" not in icmp[0] or not six:
-            return None
-        total += int(icmp[1][icmp[0].index("OutRateLimitHost")]) + int(six[0][1])
-    return total
 
 
 def budget_bound(limits, asked: int, family: int) -> float | None:
@@ -226,6 +216,38 @@ def run_campaign(lab, path, argv: list[str], dests: list[str], out_base: str, ti
     return proc.returncode, wall, usage.ru_utime + usage.ru_stime, text
 
 
+def withheld_around(lab, path, argv: list[str], dests: list[str], out_base: str,
+                    timeout: float) -> tuple[int, float, float, str, int | None]:
+    """run_campaign, and the ICMP errors the path's routers withheld from the
+    host for their limit meanwhile (withheld_by before and after; None
+    when the kernel keeps no such count)."""
+    before = withheld_by(path.routers)
+    status, wall, cpu, text = run_campaign(lab, path, argv, dests, out_base, timeout)
+    after = withheld_by(path.routers)
+    return status, wall, cpu, text, None if before is None or after is None else after - before
+
+
+class Table:
+    """The lines a bench prints, kept to be written to DIR/table.txt."""
+
+    def __init__(self) -> None:
+        self.lines: list[str] = []
+
+    def say(self, text: str = "") -> None:
+        print(text, flush=True)
+        self.lines.append(text)
+
+    def save(self, out_dir: str) -> None:
+        with open(os.path.join(out_dir, "table.txt"), "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+        print(f"# raw outputs (JSON Lines, standard error, targets) and the table: {out_dir}")
+
+
+def bottlenecks_right(dests: dict[str, Dest], spec, family: int) -> int:
+    """The surveys whose bottleneck is their destination's expected hop."""
+    return sum(1 for d in dests.values() if d.bottleneck == spec.expect(spec.branch_of(d.target), family).choke_hop)
+
+
 def agree_rate(a: float | None, b: float | None, tolerance: float) -> bool:
     if a is None or b is None:
         return a is None and b is None
@@ -236,28 +258,43 @@ def fmt(value, spec: str = "", none: str = "-") -> str:
     return none if value is None else format(value, spec)
 
 
+def run_options(ap: argparse.ArgumentParser, name: str) -> None:
+    """The options of a lab campaign bench: the family, the kovrin, where the
+    raw outputs go (/tmp/kvlab-NAME-<time>), the rates' tolerance."""
+    ap.add_argument("--family", type=int, choices=(4, 6), default=4, help="probe the IPv4 or IPv6 destinations")
+    ap.add_argument("--kovrin", default=os.path.join(REPO, "build/release/prober/kovrin"), metavar="PATH")
+    ap.add_argument("--out", metavar="DIR", help=f"where the raw outputs go (default /tmp/kvlab-{name}-<time>)")
+    ap.add_argument("--tolerance", type=float, default=0.2, metavar="T",
+                    help="detection rates within T agree (default 0.2)")
+
+
+def runnable(prog: str, given: str) -> str | None:
+    """The kovrin to run (its real path), or None after saying on standard
+    error why the bench cannot run: not root, or no kovrin there."""
+    if os.geteuid() != 0:
+        print(f"{prog}: must run as root (the lab builds namespaces)", file=sys.stderr)
+        return None
+    kovrin = os.path.realpath(given)
+    if not os.access(kovrin, os.X_OK):
+        print(f"{prog}: no kovrin at {kovrin} (cmake --build build/release)", file=sys.stderr)
+        return None
+    return kovrin
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(prog="bench/campaign", description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 address per branch (8 destinations), 2 trains")
     ap.add_argument("--jobs", type=int, default=8, metavar="N", help="surveys in flight in run b (default 8)")
     ap.add_argument("--trains", type=int, metavar="N", help="trains per destination (default 5, --quick 2)")
     ap.add_argument("--addrs", type=int, metavar="A", help="addresses per branch destination (default 4, --quick 1)")
-    ap.add_argument("--family", type=int, choices=(4, 6), default=4, help="probe the IPv4 or IPv6 destinations")
     ap.add_argument("--only", nargs="+", choices=VARIANTS, metavar="NAME", help=f"of {', '.join(VARIANTS)}")
-    ap.add_argument("--kovrin", default=os.path.join(REPO, "build/release/prober/kovrin"), metavar="PATH")
-    ap.add_argument("--out", metavar="DIR", help="where the raw outputs go (default /tmp/kvlab-campaign-<time>)")
-    ap.add_argument("--tolerance", type=float, default=0.2, metavar="T",
-                    help="detection rates within T agree (default 0.2)")
+    run_options(ap, "campaign")
     ap.add_argument("--ways", action="store_true",
                     help="also run b with each way of asking less alone (--ask-less borrow, --ask-less stop) "
                          "and with --ask-all")
     a = ap.parse_args()
-    if os.geteuid() != 0:
-        print("bench/campaign: must run as root (the lab builds namespaces)", file=sys.stderr)
-        return 1
-    kovrin = os.path.realpath(a.kovrin)
-    if not os.access(kovrin, os.X_OK):
-        print(f"bench/campaign: no kovrin at {kovrin} (cmake --build build/release)", file=sys.stderr)
+    kovrin = runnable(ap.prog, a.kovrin)
+    if kovrin is None:
         return 1
     trains = a.trains or (2 if a.quick else 5)
     addrs = a.addrs or (1 if a.quick else 4)
@@ -273,11 +310,8 @@ def main() -> int:
         notes.append("this kovrin has no --icmp-budget: run b has none")
 
     netlab.cleanup_stale()
-    lines: list[str] = []
-
-    def say(text: str = "") -> None:
-        print(text, flush=True)
-        lines.append(text)
+    table = Table()
+    say = table.say
 
     rows = []
     per_dest = []
@@ -307,15 +341,12 @@ def main() -> int:
                 time.sleep(SETTLE_S)
                 argv = [kovrin, "--trains", str(trains), *options, "--targets", targets]
                 print(f"# {name} {label}: {' '.join(argv[1:])}", file=sys.stderr, flush=True)
-                before = withheld_by(path.routers)
-                status, wall, cpu, text = run_campaign(lab, path, argv, dests,
-                                                       os.path.join(out_dir, f"{name}-{label}{i if i > 1 else ''}"),
-                                                       timeout=60 + RUN_S_PER_TRAIN * trains * len(dests))
-                after = withheld_by(path.routers)
+                status, wall, cpu, text, withheld = withheld_around(
+                    lab, path, argv, dests, os.path.join(out_dir, f"{name}-{label}{i if i > 1 else ''}"),
+                    timeout=60 + RUN_S_PER_TRAIN * trains * len(dests))
                 failed += status != 0
                 results.append(Result(f"{label}: {' '.join(options) or '(defaults)'}", status, wall, cpu,
-                                      read_campaign(text, spec, a.family),
-                                      None if before is None or after is None else after - before))
+                                      read_campaign(text, spec, a.family), withheld))
         rows.append((name, spec, results))
 
     say(f"fan-out campaign: {len(dests)} destinations x {trains} trains, IPv{a.family}; {kovrin}")
@@ -326,8 +357,7 @@ def main() -> int:
     for name, spec, results in rows:
         base = results[0].wall_s
         for r in results:
-            right = sum(1 for d in r.dests.values()
-                        if d.bottleneck == spec.expect(spec.branch_of(d.target), a.family).choke_hop)
+            right = bottlenecks_right(r.dests, spec, a.family)
             # Destinations a minute, over a's: the same destinations in both.
             ratio = f"{base / r.wall_s:.2f}" if r is not results[0] and r.wall_s > 0 else "-"
             say(f"{name:15} {r.label:58} {r.status:4} {r.wall_s:7.1f} {r.trains:6} {r.per_minute:7.1f} "
@@ -335,7 +365,7 @@ def main() -> int:
                 f"{fmt(r.both_share and r.both_share * 100, '.1f'):>7}% {r.cpu_s:6.2f} "
                 f"{right:>4}/{len(r.dests):<3}")
     say()
-    say("what the routers were asked: answers asked of each trunk router, the ICMP errors every router withheld "
+    say("what the routers were asked: answers asked of the busiest router, the ICMP errors every router withheld "
         "for its per-host limit (OutRateLimitHost, Icmp6OutRateLimitHost), and the least time the routers' "
         "budgets allow for those answers (their buckets full at the start)")
     say(f"{'variant':15} {'run':58} {'asked':>6} {'withheld':>8} {'bound_s':>7} {'wall/bound':>10} "
@@ -374,9 +404,7 @@ def main() -> int:
         f"{'x: top bn rate':>15}  agree: top bn rate")
     for row in per_dest:
         say(row)
-    with open(os.path.join(out_dir, "table.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print(f"# raw outputs (JSON Lines, standard error, targets) and the table: {out_dir}")
+    table.save(out_dir)
     return 1 if failed else 0
 
 

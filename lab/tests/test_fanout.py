@@ -20,7 +20,7 @@ import pytest
 
 from kvlab import fanout
 from kvlab.expect import report_problems
-from kvlab.labprobe import EXPIRED, UNREACHABLE
+from kvlab.labprobe import trace_problems
 from kvlab.report import parse_json_report
 from kvlab.scenarios import CATALOGUE, target_scenario
 from kvlab.timing import TimingMiss, collapsed_first_gaps
@@ -53,12 +53,8 @@ def test_lab_fanout_routes(runs, family):
         dst = fanout.dest_addr(b, spec.addrs, family)
         routers = target_scenario(sc, dst).expect.routers
         res = runs.probe("fanout", "trace", dst, "--max-ttl", str(len(routers) + 1), "--wait", str(TRACE_WAIT_S))
-        want = {ttl: (addr, EXPIRED[family]) for ttl, addr in enumerate(routers, 1)}
-        want[len(routers) + 1] = (dst, UNREACHABLE[family])
-        wrong = [(ttl, (side["src"], side["type"]) if side else None) for ttl, head, tail in res["hops"]
-                 for side in (head, tail) if not side or (side["src"], side["type"]) != want.get(ttl)]
-        assert not wrong and {ttl for ttl, _, _ in res["hops"]} == set(want), \
-            f"{dst}: answers that are not its branch's routers in order, (TTL, (src, type)): {wrong}"
+        wrong = trace_problems(res, routers, dst, family)
+        assert not wrong, f"{dst}: answers that are not its branch's routers in order, (TTL, (src, type)): {wrong}"
 
 
 def campaign_options(kovrin: str) -> list[str]:

@@ -43,8 +43,8 @@ import ipaddress
 from dataclasses import dataclass, field
 
 from kvlab.expect import Expect
-from kvlab.pathspec import (LINK_NET, TBF_MIN_BURST, IcmpLimits, LabError, LinkSpec, PathSpec, RouterSpec, link_addr,
-                            twin6)
+from kvlab.pathspec import (LINK_NET, IcmpLimits, LabError, LinkSpec, PathSpec, RouterSpec, link_addr,
+                            rate_link_problem, twin6)
 from kvlab.train import END
 
 # Branch b's links are 10.73.(BRANCH_STRIDE (b + 1) + i): the trunk keeps
@@ -91,12 +91,9 @@ class FanoutSpec:
             for i, ls in br.links.items():
                 if not 0 <= i <= br.routers:
                     raise LabError(f"branch {b}: link {i} outside 0..{br.routers}")
-                if ls.rate_bit is not None and ls.rate_bit <= 0:
-                    raise LabError(f"branch {b}: link {i}: rate must be positive")
-                if ls.burst < TBF_MIN_BURST:
-                    raise LabError(f"branch {b}: link {i}: burst {ls.burst} cannot pass the train's load frames")
-                if ls.loss or ls.dup or ls.delayed:
-                    raise LabError(f"branch {b}: link {i}: a fan-out's link takes only a rate")
+                problem = rate_link_problem(ls, "fan-out")
+                if problem:
+                    raise LabError(f"branch {b}: link {i}: {problem}")
 
     def chain(self, b: int) -> PathSpec:
         """The chain a destination of branch b sees (module comment)."""

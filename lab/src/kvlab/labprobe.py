@@ -154,6 +154,20 @@ def cmd_trace(a):
     return {"dst": a.dst, "sport": sport, "hops": [[t] + hops.get(t, [None, None]) for t in range(1, a.max_ttl + 1)]}
 
 
+def trace_problems(res, routers, dst, fam):
+    """What a trace (cmd_trace's result, max TTL one past the routers) lacks
+    of a path through `routers` to `dst`: (TTL, (src, type)) of every head
+    or tail answer that is not its router's time exceeded, or the
+    destination's unreachable one TTL past them, (TTL, None) of every
+    missing one, ("TTLs", [...]) when the trace's TTLs are others."""
+    want = {ttl: (addr, EXPIRED[fam]) for ttl, addr in enumerate(routers, 1)}
+    want[len(routers) + 1] = (dst, UNREACHABLE[fam])
+    wrong = [(ttl, (side["src"], side["type"]) if side else None) for ttl, head, tail in res["hops"]
+             for side in (head, tail) if not side or (side["src"], side["type"]) != want.get(ttl)]
+    ttls = [ttl for ttl, _, _ in res["hops"]]
+    return wrong + ([] if set(ttls) == set(want) else [("TTLs", ttls)])
+
+
 def cmd_train(a):
     fam = family(a.dst)
     rx = Receiver(fam)

@@ -43,6 +43,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import threading
 import time
 from pathlib import Path as FsPath
 
@@ -54,6 +55,7 @@ from kvlab.guard import LAB_DIR, NETNS_DIR, PYTHON, ROUTER_CPU, SENDER_CPU, Guar
 from kvlab.pathspec import (ALT_NET, CROSS_MAX_PACKETS, CROSS_NET, CROSS_SINK, DEST_ADDR, DEST_ADDR6, DEST_NET,
                             DEST_NET6, LINK_NET, LINK_NET6, BuiltPath, IcmpLimits, LabError, LinkSpec, PathSpec, alt_addr,
                             alt_addr6, link_addr, link_addr6, link_net6)
+from kvlab.randtree import BuiltTree, TreeSpec
 from kvlab.shaping import (CHECKSUM_COUNTER, alternate_ruleset, balance_ruleset, checksum_ruleset, shape_commands,
                            silent_ruleset)
 
@@ -292,7 +294,7 @@ class Lab:
         seconds = c.max_s if seconds is None else min(seconds, c.max_s)
         packets = min(int(seconds * 1e6 / c.interval_us()) + 1, CROSS_MAX_PACKETS)
         tool = build_tool("crossload", self.tools_dir)
-        return self.sender_command(path.node_ns(c.link), [tool, CROSS_SINK, str(c.rate_bit), str(c.size),
+        return self.sender_command(path.link_sender(c.link), [tool, CROSS_SINK, str(c.rate_bit), str(c.size),
                                                           f"{seconds:.3f}", str(packets)],
                                    cpu=ROUTER_CPU, any_node=True)
 
@@ -340,6 +342,42 @@ class Lab:
                 out, err = cross.communicate()
             path.cross_log.append((out or err or "").strip())
             self.helpers.remove(cross)
+
+    @contextlib.contextmanager
+    def lasting_cross_traffic(self, path):
+        """cross_traffic for a block that may outlast the cross sender's
+        `max_s`: a thread starts a fresh, again bounded, sender each time
+        one has run `max_s`, until the block ends (a gap of about
+        `settle_s` between two).  The block begins once the first has
+        settled."""
+        c = path.spec.cross
+        if c is None:
+            yield
+            return
+        done, started, errors = threading.Event(), threading.Event(), []
+
+        def renew():
+            try:
+                while not done.is_set():
+                    with self.cross_traffic(path):
+                        started.set()
+                        done.wait(c.max_s)
+            except Exception as exc:   # handed to the block's thread below
+                errors.append(exc)
+            started.set()
+
+        thread = threading.Thread(target=renew, daemon=True)
+        thread.start()
+        started.wait()
+        try:
+            if errors:
+                raise errors[0]
+            yield
+        finally:
+            done.set()
+            thread.join()
+        if errors:
+            raise errors[0]
 
     def start_watch(self, path: BuiltPath, hop: int, seconds: float = 30.0, family: int = 4) -> subprocess.Popen:
         """Start watching, at the router of `hop` (0-based), when the prober's
@@ -395,10 +433,13 @@ class Lab:
         self._awake = subprocess.Popen([build_tool("awake", self.tools_dir), str(ROUTER_CPU), str(AWAKE_SECONDS)])
         self.helpers.append(self._awake)
 
-    def build_path(self, spec: PathSpec | FanoutSpec, tag: str = "p") -> BuiltPath | BuiltFanout:
-        """Build a chain (a fan-out's description is built by build_fanout)."""
+    def build_path(self, spec: PathSpec | FanoutSpec | TreeSpec, tag: str = "p") -> BuiltPath | BuiltFanout | BuiltTree:
+        """Build a chain (a fan-out's description is built by build_fanout,
+        a random tree's by build_tree)."""
         if isinstance(spec, FanoutSpec):
             return self.build_fanout(spec, tag)
+        if isinstance(spec, TreeSpec):
+            return self.build_tree(spec, tag)
         spec.validate()
         self.keep_awake()
         ethtool = find_program("ethtool", "ethtool")
@@ -507,7 +548,6 @@ class Lab:
         branch b is its device vdn<b>."""
         spec.validate()
         self.keep_awake()
-        ethtool = find_program("ethtool", "ethtool")
         host = self.add_namespace(f"{tag}h", host=True)
         trunk = [self.add_namespace(f"{tag}r{k}") for k in range(1, spec.trunk + 1)]
         branches = [[self.add_namespace(f"{tag}b{b}r{i}") for i in range(1, br.routers + 1)]
@@ -518,16 +558,111 @@ class Lab:
         self.guard.nodes.update([host, *trunk, *path.routers, *dests])
 
         # Every link: (upper node, its device, lower node, its device, the
-        # link's third octet, its LinkSpec, the branch or None).
+        # link's third octet, its LinkSpec).
         chain = [host] + trunk
-        links = [(chain[j], "vdn", chain[j + 1], "vup", j, LinkSpec(), None) for j in range(spec.trunk)]
+        links = [(chain[j], "vdn", chain[j + 1], "vup", j, LinkSpec()) for j in range(spec.trunk)]
         for b, br in enumerate(spec.branches):
             nodes = [trunk[-1]] + branches[b] + [dests[b]]
             for i in range(br.routers + 1):
                 links.append((nodes[i], f"vdn{b}" if i == 0 else "vdn", nodes[i + 1], "vup", branch_link(b, i),
-                              br.links.get(i, LinkSpec()), b))
+                              br.links.get(i, LinkSpec())))
+        ifaces = self._join_links(links)
+        for b, ns in enumerate(dests):
+            for n in range(1, spec.addrs + 1):
+                run(["ip", "-n", ns, "addr", "add", f"{fanout_dest_addr(b, n)}/32", "dev", "lo"])
+                run(["ip", "-n", ns, "-6", "addr", "add", f"{fanout_dest_addr(b, n, 6)}/128", "dev", "lo", "nodad"])
+        after_shaping = set()
+        for b, br in enumerate(spec.branches):
+            shaped = [i for i, ls in br.links.items() if ls.rate_bit is not None]
+            if shaped:
+                after_shaping.update((branches[b] + [dests[b]])[min(shaped):])
+        self._tree_nodes(host, path.routers, dests, ifaces, spec.icmp, spec.rps, after_shaping)
+
+        self._fanout_routes(path)
+        self._finish_links(links)
+        return path
+
+    def build_tree(self, spec: TreeSpec, tag: str = "t") -> BuiltTree:
+        """Build a random tree (randtree.py): the host, the routers, the
+        leaves, joined as a fan-out's nodes are (a parent's link to node n is
+        its device vdn<n>, the child's vup), with the tree's routes and its
+        cross traffic's sink routes.  Steering as on a fan-out: a node below
+        a shaped link, and every answer's direction, on SENDER_CPU."""
+        spec.validate()
+        self.keep_awake()
+        r = spec.routers
+        host = self.add_namespace(f"{tag}h", host=True)
+        routers = [self.add_namespace(f"{tag}r{n}") for n in range(1, r + 1)]
+        dests = [self.add_namespace(f"{tag}d{leaf}") for leaf in range(len(spec.leaves))]
+        path = BuiltTree(spec=spec, tag=tag, host=host, nodes=[host, *routers], dests=dests)
+        self.paths.append(path)
+        self.guard.nodes.update([host, *routers, *dests])
+        nodes = path.nodes + dests
+        links = [(nodes[p], f"vdn{n}", nodes[n], "vup", n - 1, spec.links.get(n - 1, LinkSpec()))
+                 for n, p in enumerate(spec.node_parents(), 1)]
+        ifaces = self._join_links(links)
+        for leaf, ns in enumerate(dests):
+            for a in range(1, spec.addrs + 1):
+                run(["ip", "-n", ns, "addr", "add", f"{fanout_dest_addr(leaf, a)}/32", "dev", "lo"])
+                run(["ip", "-n", ns, "-6", "addr", "add", f"{fanout_dest_addr(leaf, a, 6)}/128", "dev", "lo", "nodad"])
+        after_shaping = {nodes[n] for n in range(1, len(nodes))
+                         if any(spec.links.get(m - 1, LinkSpec()).rate_bit is not None for m in spec.ancestry(n))}
+        self._tree_nodes(host, routers, dests, ifaces, spec.icmp, spec.rps, after_shaping)
+        self._tree_routes(path)
+        self._finish_links(links)
+        return path
+
+    def _tree_routes(self, path: BuiltTree) -> None:
+        # Each node sends the links and leaves below it to the child on
+        # their way (the child's own link is connected) and the whole link
+        # net back to its parent; the host and the leaves send everything
+        # to their one neighbour.  The cross traffic's sender routes the
+        # sink over its link, the link's far end drops it (as on a chain).
+        # IPv6 the same over the twins, with each router's route back to the
+        # host naming its own address towards the host as the source.  One
+        # shell per namespace.
+        spec = path.spec
+        nodes = path.nodes + path.dests
+        parents = [0, *spec.node_parents()]
+        r = spec.routers
+        script: dict[str, list[str]] = {ns: [] for ns in nodes}
+        for fam in (4, 6):
+            ip = "ip -6 route add" if fam == 6 else "ip route add"
+            addr = link_addr6 if fam == 6 else link_addr
+            net = link_net6 if fam == 6 else (lambda j: f"{LINK_NET}.{j}.0/24")
+            all_links = f"{LINK_NET6}::/32" if fam == 6 else f"{LINK_NET}.0.0/16"
+            script[path.host].append(f"{ip} default via {addr(0, 1)}")
+            for n in range(1, len(nodes)):
+                up = nodes[n]
+                if n > r:
+                    script[up].append(f"{ip} default via {addr(n - 1, 0)}")
+                    continue
+                script[up].append(f"{ip} {all_links} via {addr(n - 1, 0)}")
+                if fam == 6:
+                    back = "dev vup" if n == 1 else f"via {addr(n - 1, 0)}"
+                    script[up].append(f"{ip} {link_addr6(0, 0)}/128 {back} src {addr(n - 1, 1)}")
+            for m in range(2, len(nodes)):
+                chain = spec.ancestry(m)              # router 1 .. m
+                for above, child in zip(chain, chain[1:]):
+                    if child != m:
+                        script[nodes[above]].append(f"{ip} {net(m - 1)} via {addr(child - 1, 1)}")
+                    if m > r:
+                        leaf_net = fanout_dest_net(m - r - 1, fam)
+                        script[nodes[above]].append(f"{ip} {leaf_net} via {addr(child - 1, 1)}")
+        c = spec.cross
+        if c is not None:
+            script[nodes[parents[c.link + 1]]].append(f"ip route add {CROSS_NET} via {link_addr(c.link, 1)}")
+            script[nodes[c.link + 1]].append(f"ip route add blackhole {CROSS_NET}")
+        for ns, lines in script.items():
+            self.ns_shell(ns, "\n".join(lines))
+
+    def _join_links(self, links: list[tuple]) -> dict[str, list[str]]:
+        # The veths of a tree's links (upper node, its device, lower node, its
+        # device, the link's third octet, ...) and their addresses: the upper
+        # end .1, the lower .2 of 10.73.j.0/24 and its twin.  Returns each
+        # namespace's devices.
         ifaces: dict[str, list[str]] = {}
-        for a, dev_a, b_ns, dev_b, j, _, _ in links:
+        for a, dev_a, b_ns, dev_b, j, *_ in links:
             self._veth(a, dev_a, b_ns, dev_b)
             ifaces.setdefault(a, []).append(dev_a)
             ifaces.setdefault(b_ns, []).append(dev_b)
@@ -535,18 +670,15 @@ class Lab:
             run(["ip", "-n", b_ns, "addr", "add", f"{link_addr(j, 1)}/24", "dev", dev_b])
             run(["ip", "-n", a, "-6", "addr", "add", f"{link_addr6(j, 0)}/64", "dev", dev_a, "nodad"])
             run(["ip", "-n", b_ns, "-6", "addr", "add", f"{link_addr6(j, 1)}/64", "dev", dev_b, "nodad"])
-        for b, ns in enumerate(dests):
-            for n in range(1, spec.addrs + 1):
-                run(["ip", "-n", ns, "addr", "add", f"{fanout_dest_addr(b, n)}/32", "dev", "lo"])
-                run(["ip", "-n", ns, "-6", "addr", "add", f"{fanout_dest_addr(b, n, 6)}/128", "dev", "lo", "nodad"])
+        return ifaces
 
-        # Sysctls, offloads and steering, one shell per namespace.
-        after_shaping = set()
-        for b, br in enumerate(spec.branches):
-            shaped = [i for i, ls in br.links.items() if ls.rate_bit is not None]
-            if shaped:
-                after_shaping.update((branches[b] + [dests[b]])[min(shaped):])
-        for ns in [host, *path.routers, *dests]:
+    def _tree_nodes(self, host: str, routers: list[str], dests: list[str], ifaces: dict[str, list[str]],
+                    icmp: IcmpLimits, rps: bool, after_shaping: set[str]) -> None:
+        # Sysctls, offloads and steering of a tree's nodes, one shell per
+        # namespace: routers forward with `icmp`'s limits, destinations
+        # answer without limits, the steering is fanout_rx_cpu's.
+        ethtool = find_program("ethtool", "ethtool")
+        for ns in [host, *routers, *dests]:
             lines = ["sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0",
                      "sysctl -qw net.ipv4.conf.all.send_redirects=0 net.ipv4.conf.all.accept_redirects=0"]
             lim = {}
@@ -555,25 +687,26 @@ class Lab:
             elif ns != host:
                 lines.append("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1")
                 lines.append("sysctl -qw net.ipv4.icmp_errors_use_inbound_ifaddr=0")
-                lim = spec.icmp.sysctls()
+                lim = icmp.sysctls()
             if lim:
                 lines.append("sysctl -qw " + " ".join(f"{k}={v}" for k, v in lim.items()))
             for dev in ifaces[ns]:
                 lines.append(f"{ethtool} -K {dev} {OFFLOADS_OFF} >/dev/null")
                 lines.append(f"sysctl -qw net.ipv4.conf.{dev}.rp_filter=0")
-                if spec.rps and ns != host:
+                if rps and ns != host:
                     cpu = fanout_rx_cpu(ns in after_shaping, dev)
                     lines.append(f"for q in /sys/class/net/{dev}/queues/rx-*; do echo {1 << cpu:x} > $q/rps_cpus; done")
                 lines.append(f"ip link set dev {dev} up")
             self.ns_shell(ns, "\n".join(lines))
 
-        self._fanout_routes(path)
-        for a, dev_a, b_ns, dev_b, j, _, _ in links:
+    def _finish_links(self, links: list[tuple]) -> None:
+        # Static neighbours on both ends of every link of a tree, then tbf
+        # on the upper end of its shaped ones.
+        for a, dev_a, b_ns, dev_b, j, _ in links:
             for fam_addr in (link_addr, link_addr6):
                 self._neighbour_pair(a, dev_a, fam_addr(j, 0), b_ns, dev_b, fam_addr(j, 1))
-        for a, dev_a, _, _, _, lspec, _ in links:
+        for a, dev_a, _, _, _, lspec in links:
             self._shape(a, dev_a, lspec)
-        return path
 
     def _fanout_routes(self, path: BuiltFanout) -> None:
         # Each router sends the links and destinations below it down the
@@ -782,6 +915,24 @@ class Lab:
 
     def tc_stats(self, ns: str, dev: str = "vdn") -> str:
         return run(["tc", "-n", ns, "-s", "qdisc", "show", "dev", dev]).stdout
+
+
+def withheld_by(routers: list[str]) -> int | None:
+    """ICMP errors the routers' kernels withheld from a host for its per-host
+    limit so far, summed over the routers: OutRateLimitHost of
+    /proc/net/snmp and Icmp6OutRateLimitHost of /proc/net/snmp6, read in
+    each router's namespace.  None when the kernel keeps no such count."""
+    total = 0
+    for ns in routers:
+        r = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp", "/proc/net/snmp6"],
+                           capture_output=True, text=True, timeout=30)
+        lines = r.stdout.splitlines()
+        icmp = [line.split() for line in lines if line.startswith("Icmp:")]
+        six = [line.split() for line in lines if line.startswith("Icmp6OutRateLimitHost")]
+        if len(icmp) < 2 or "OutRateLimitHost" not in icmp[0] or not six:
+            return None
+        total += int(icmp[1][icmp[0].index("OutRateLimitHost")]) + int(six[0][1])
+    return total
 
 
 def rx_cpu(spec: PathSpec, node: int, dev: str) -> int:

@@ -174,6 +174,18 @@ class CrossSpec:
         return (self.size + ETH_HEADER) * 8 / self.rate_bit * 1e6
 
 
+def rate_link_problem(ls: LinkSpec, shape: str) -> str | None:
+    """What keeps ls from being a link of a tree (a fan-out's or a random
+    tree's, `shape`), which takes only a rate, or None."""
+    if ls.rate_bit is not None and ls.rate_bit <= 0:
+        return "rate must be positive"
+    if ls.burst < TBF_MIN_BURST:
+        return f"burst {ls.burst} cannot pass the train's load frames"
+    if ls.loss or ls.dup or ls.delayed:
+        return f"a {shape}'s link takes only a rate"
+    return None
+
+
 @dataclass
 class PathSpec:
     """A chain host - router 1 .. router N - destination.
@@ -377,6 +389,11 @@ class BuiltPath:
 
     def split_addr(self, k: int, family: int = 4) -> str:
         return alt_addr6(k - 1, 1) if family == 6 else alt_addr(k - 1, 1)
+
+    def link_sender(self, j: int) -> str:
+        """The namespace that sends over link j towards the destination (its
+        cross traffic's sender)."""
+        return self.node_ns(j)
 
     def node_ns(self, node: int) -> str:
         if node == 0:
