@@ -13,9 +13,11 @@
 // them through the same routers, hop by hop from the first: the lender.
 // What is borrowed:
 //
-//  - at most up to the first hop on which the destination's own trains put
-//    a choke label (that hop and every later one are measured by each of
-//    its trains: the step is its own verdict), and never its last router;
+//  - at most up to the destination's first choke point so far, over the
+//    trains that measured each hop (that hop and every later one are
+//    measured by each of its trains: the step is its own verdict; a hop
+//    that one noisy train labelled is asked again until its own trains
+//    outvote the label), and never its last router;
 //  - only hops that the lender measured itself, each with both answers
 //    (no gap is borrowed twice over, none without a gap);
 //  - from a lender at most kShareMaxAge seconds old.
@@ -35,11 +37,11 @@
 // full trains at that hop).  No hop is asked twice to tie them: that hop
 // would be the last of the shared routers, the busiest.  The destination's
 // own earlier train measured both sides of the seam, the last hop borrowed
-// and the first asked, and put no label there (nothing is borrowed up to a
-// hop it labelled): its difference between the two is what the seam is
+// and the first asked, and found no choke point there (nothing is borrowed
+// up to one): its difference between the two is what the seam is
 // given, the borrowed gaps moved as a whole by the offset that makes it so
 // (BorrowedHops::offset).  Where the first hop asked is the destination's
-// own labelled hop, its gap is after the step and tells nothing of the
+// first choke point, its gap is after the step and tells nothing of the
 // level before it: the borrowed gaps are taken as they are.
 #ifndef KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
 #define KOVRIN_PROBER_SURVEY_HOP_SHARE_H_

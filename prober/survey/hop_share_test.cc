@@ -51,7 +51,7 @@ TEST(HopShare, BorrowsTheSharedPrefixOfAFreshLenderOfAnotherDestination) {
   const std::vector<Address> other_branch = {router(1), router(2), router(9), router(8)};
   const Case cases[] = {
       {"the whole route but its last router", kOther, kRoute, 0, 1.0, kHopCount, kRoute, 4},
-      {"up to the destination's own first label", kOther, kRoute, 0, 1.0, 3, kRoute, 3},
+      {"up to the destination's first choke point", kOther, kRoute, 0, 1.0, 3, kRoute, 3},
       {"up to where the routes part", kOther, other_branch, 0, 1.0, kHopCount, kRoute, 2},
       {"never from its own trains", kDest, kRoute, 0, 1.0, kHopCount, kRoute, 0},
       {"never a gap older than the window", kOther, kRoute, 0, kShareMaxAge + 0.5, kHopCount, kRoute, 0},

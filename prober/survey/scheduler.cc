@@ -51,7 +51,7 @@ BorrowedHops next_borrowing(const SurveyTask& task, const HopShare* share, doubl
       task.route.empty()) {
     return BorrowedHops{};
   }
-  const int32_t limit = borrow_limit(task.trains);
+  const int32_t limit = borrow_limit(task.summary);
   BorrowedHops b = share->plan(task.run.plan.dst_ip, task.route, limit, now);
   if (b.first_hop > 0 && b.first_hop < limit) find_seam(task.trains, b);
   return b;

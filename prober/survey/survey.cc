@@ -160,14 +160,9 @@ void find_seam(const std::vector<TrainResult>& trains, BorrowedHops& borrowed) {
   }
 }
 
-int32_t borrow_limit(const std::vector<TrainResult>& trains) {
+int32_t borrow_limit(const SurveySummary& summary) {
   int32_t limit = kHopCount;
-  for (const TrainResult& t : trains) {
-    if (t.failure != nullptr) continue;
-    for (size_t k = 0; k < t.hops.size() && static_cast<int32_t>(k) < limit; ++k) {
-      if (t.hops[k].rank > 0 && !t.hops[k].borrowed) limit = static_cast<int32_t>(k);
-    }
-  }
+  for (int hop : summary.chokes) limit = std::min(limit, static_cast<int32_t>(hop));
   return limit;
 }
 

@@ -44,9 +44,11 @@ void keep_train(Prober& prober, Pacer& pacer, SurveyTask& task, HopShare* share)
 // router, kept where a train had none.
 void learn_route(std::vector<Address>& route, const TrainResult& result);
 
-// The first hop that the trains of a survey labelled themselves (not
-// borrowed); kHopCount without one.  Nothing from there on is borrowed.
-int32_t borrow_limit(const std::vector<TrainResult>& trains);
+// The survey's first choke point so far (over the trains that measured
+// each hop); kHopCount without one.  Nothing from there on is borrowed:
+// where its step is, each of its trains measures, and a hop that one noisy
+// train labelled is asked again until its own trains outvote the label.
+int32_t borrow_limit(const SurveySummary& summary);
 
 // The seam of borrowed (whose first hop asked is before the survey's
 // borrow_limit) as the latest of trains that measured both its sides

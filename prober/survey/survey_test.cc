@@ -133,6 +133,20 @@ TEST(Survey, BorrowedHopsCountOnlyInTheTrainsThatMeasuredThem) {
   EXPECT_EQ(s.chokes, (std::vector<int>{4, 1}));
 }
 
+// Nothing is borrowed from the survey's first choke point on: a hop that
+// one noisy train labelled is asked again until the others outvote it.
+TEST(Survey, BorrowingStopsAtTheFirstChokePointSoFar) {
+  std::vector<TrainResult> trains = {train(6, 4, 1, 0.9)};
+  trains[0].hops[1].rank = 2;
+  trains[0].hops[1].conf = 0.5;
+  EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1)), 1);
+  trains.push_back(train(6, 4, 1, 0.9));
+  EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1)), 1);  // 1 of 2: still a choke point
+  trains.push_back(train(6, 4, 1, 0.9));
+  EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1)), 4);  // 1 of 3: outvoted
+  EXPECT_EQ(borrow_limit(summarize_survey({train(6, 4, 0, 0.0)}, 0.5, 0.1)), kHopCount);
+}
+
 TEST(SurveyStopping, MedianReach) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
