@@ -81,6 +81,22 @@ def agreement(spec, ref: dict[str, Dest], run: dict[str, Dest], targets: list[st
     return same, lines
 
 
+def earlier_serial(folder: str, options: list[str], spec, family: int):
+    """Run a as an earlier run of this bench left it in folder: its lines
+    (a.jsonl) and, from its table, its exit status, wall time and withheld
+    count."""
+    with open(os.path.join(folder, "a.jsonl")) as f:
+        text = f.read()
+    with open(os.path.join(folder, "table.txt")) as f:
+        row = next(line.split() for line in f if line.split()[1:2] == ["a:"])
+    # seed, "a:", the options..., exit, wall_s, trains, dest/min, x_a ("-"
+    # for run a), ..., withheld, bound_s, wall/bound.
+    at = row.index("-", 2) - 4
+    status, wall, withheld = int(row[at]), float(row[at + 1]), row[-3]
+    return ("a", options, status, wall, read_campaign(text, spec, family),
+            None if withheld == "-" else int(withheld))
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(prog="bench/randtree", description=__doc__.split("\n\n")[0])
     ap.add_argument("--seed", type=int, default=DEFAULT_SEED, metavar="S", help=f"the tree's seed (default {DEFAULT_SEED})")
@@ -89,6 +105,10 @@ def main() -> int:
     ap.add_argument("--addrs", type=int, metavar="A", help="addresses per leaf (default 4, --quick 1)")
     ap.add_argument("--trains", type=int, metavar="N", help="trains per destination (default 5, --quick 2)")
     ap.add_argument("--jobs", type=int, default=8, metavar="N", help="surveys in flight in runs b and c (default 8)")
+    ap.add_argument("--serial-from", metavar="DIR",
+                    help="take run a from an earlier bench/randtree run of the same tree and trains (its --out "
+                         "DIR): the serial reference does not change with the prober's ways of asking less")
+    ap.add_argument("--no-ask-all", action="store_true", help="leave run c out")
     run_options(ap, "randtree")
     a = ap.parse_args()
     kovrin = runnable(ap.prog, a.kovrin)
@@ -112,7 +132,9 @@ def main() -> int:
     if not has["full"]:
         notes.append("this kovrin has no --wait full: run a uses its default wait")
     variants = [("a", serial), ("b", side)]
-    if has["ask_all"]:
+    if a.no_ask_all:
+        pass
+    elif has["ask_all"]:
         variants.append(("c", ["--ask-all", *side]))
     else:
         notes.append("this kovrin has no --ask-all: no run c")
@@ -132,6 +154,9 @@ def main() -> int:
         build_s = time.monotonic() - t0
         namespaces = 1 + spec.routers + len(spec.leaves)
         for label, options in variants:
+            if label == "a" and a.serial_from:
+                results.append(earlier_serial(a.serial_from, options, spec, a.family))
+                continue
             time.sleep(SETTLE_S)
             argv = [kovrin, "--trains", str(trains), *options, "--targets", tfile]
             print(f"# seed {a.seed} run {label}: {' '.join(argv[1:])}", file=sys.stderr, flush=True)
