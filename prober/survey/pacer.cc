@@ -89,6 +89,8 @@ Pacer::Bucket& Pacer::bucket(const Address& router, double now) {
 double Pacer::earliest(const Address& dest, double now, int32_t first_hop) const {
   if (budget_.off) return now;
   if (!family(dest).any_route && family(dest).unlearnt > 0) return now + kUnknownRouteWait;
+  const bool unknown = guard_unknown_ && family(dest).any_route && routes_.find(dest) == routes_.end();
+  if (unknown && family(dest).unknown_out > 0) return now + kUnknownRouteWait;
   // A router the route passes twice (a loop) is asked twice as often.
   std::map<Address, int32_t> asked;
   const std::vector<Address> expected = expected_routers(dest);
@@ -114,12 +116,22 @@ double Pacer::earliest(const Address& dest, double now, int32_t first_hop) const
     const double have = tokens_at(b, from);
     if (have < need) when = std::max(when, from + (need - have) / b.rate);
   }
+  if (unknown) {
+    // Any router of the family may be on the route.
+    for (const auto& [router, b] : buckets_) {
+      if (router.family != dest.family || asked.count(router) > 0) continue;
+      const double from = std::max(now, b.when);
+      const double have = tokens_at(b, from);
+      if (have < kMessagesPerRouter) when = std::max(when, from + (kMessagesPerRouter - have) / b.rate);
+    }
+  }
   return when;
 }
 
 void Pacer::charge(const Address& dest, double now, int32_t first_hop) {
   if (budget_.off) return;
   if (!family(dest).any_route) ++family(dest).unlearnt;
+  if (guard_unknown_ && family(dest).any_route && routes_.find(dest) == routes_.end()) ++family(dest).unknown_out;
   const std::vector<Address> expected = expected_routers(dest);
   for (size_t k = static_cast<size_t>(std::max(0, first_hop)); k < expected.size(); ++k) {
     if (!expected[k].none()) bucket(expected[k], now).tokens -= kMessagesPerRouter;
@@ -137,6 +149,7 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
   const auto known = routes_.find(dest);
   Family& f = family(dest);
   if (f.unlearnt > 0) --f.unlearnt;
+  if (known == routes_.end() && f.unknown_out > 0) --f.unknown_out;
   if (!budget_.off) {
     // Routers that answered without having been charged are charged now.
     for (const Address& r : route.routers) {

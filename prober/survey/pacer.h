@@ -103,6 +103,13 @@ class Pacer {
   // dest's survey is over: its route is let go.
   void forget(const Address& dest);
 
+  // Trains that borrow their first hops leave the shared first routers
+  // alone and load the deeper ones, which a train to a destination whose
+  // route is not known yet may ask unexpected.  From this call on, such a
+  // train leaves only when no other one is out in its family and every
+  // router of its family asked before has two messages left.
+  void guard_unknown_routes() { guard_unknown_ = true; }
+
  private:
   struct Bucket {
     double tokens = 0.0;
@@ -126,6 +133,7 @@ class Pacer {
   double start(double now) const;
 
   IcmpBudget budget_;
+  bool guard_unknown_ = false;
   mutable double start_ = 0.0;
   mutable bool started_ = false;
   std::map<Address, Bucket> buckets_;                 // by router
@@ -136,6 +144,7 @@ class Pacer {
     std::vector<Address> shared;  // the routers every route shared from hop 0
     bool any_route = false;
     int32_t unlearnt = 0;  // trains out while no route was known
+    int32_t unknown_out = 0;  // with guard_unknown_: trains out whose own route was not known
   };
   Family& family(const Address& dest);
   const Family& family(const Address& dest) const;

@@ -109,6 +109,31 @@ TEST(Pacer, ATrainThatBorrowsAsksOnlyTheRoutersAfterItsFirstTtl) {
   EXPECT_EQ(pacer.expected_routers(kDest), path);
 }
 
+// With trains that borrow, a train whose own route is not known yet may
+// ask any router asked before: it waits until each has two messages, and
+// for any other such train out to come back.
+TEST(Pacer, GuardedTrainsOfUnknownRoutesWaitForEveryRouterAndForEachOther) {
+  Pacer pacer(IcmpBudget{});
+  pacer.guard_unknown_routes();
+  std::vector<BudgetNote> notes;
+  const double t0 = monotonic_time() + 100.0;
+  pacer.earliest(kDest, t0);
+  const double at = t0 + 10.0;
+  pacer.charge(kDest, at);
+  pacer.learn(*train(kDest, {router(1), router(2), router(3)}), 1, at, &notes);  // 4 left each
+  pacer.charge(kDest, at, 2);
+  pacer.charge(kDest, at, 2);  // router 3: 0 left; routers 1 and 2: 4
+  pacer.learn(*train(kOther, {router(1), router(4)}), 1, at, &notes);
+  const Address third = testing_util::ip(10, 0, 2, 3), fourth = testing_util::ip(10, 0, 2, 4);
+  // Every route so far shares router 1 alone, but a new one may well pass
+  // router 3: it waits for router 3 too (unguarded, it would leave now).
+  EXPECT_NEAR(pacer.earliest(third, at), at + 2.0, 1e-9);
+  pacer.charge(third, at + 2.0);
+  EXPECT_GT(pacer.earliest(fourth, at + 2.0), at + 100.0);  // third's train is out
+  pacer.learn(*train(third, {router(1), router(5)}), 1, at + 2.5, &notes);
+  EXPECT_LT(pacer.earliest(fourth, at + 2.5), at + 10.0);
+}
+
 TEST(Pacer, ExpectsTheRoutersEveryRouteShared) {
   Pacer pacer(IcmpBudget{});
   std::vector<BudgetNote> notes;

@@ -241,6 +241,7 @@ void Scheduler::fill(TaskFeed& feed) {
     SurveyTask* task = feed.next(now_, &more_, &ask_at_);
     if (task == nullptr) return;
     if (task->state == TaskState::kPausing) start_task(*task, now_);
+    if (task->kind == TaskKind::kSurvey && task->plan.borrow) pacer_.guard_unknown_routes();
     tasks_.push_back(task);
     clock_stale_ = true;
     ask_at_ = kNever;
