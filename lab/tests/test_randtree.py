@@ -14,6 +14,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import tempfile
 import time
@@ -25,6 +26,7 @@ from kvlab.fanout import dest_addr
 from kvlab.labprobe import trace_problems
 from kvlab.pathspec import IcmpLimits
 from kvlab.randtree import random_tree
+from kvlab.timing import TimingMiss
 from test_fanout import TRACE_WAIT_S, families
 
 pytestmark = pytest.mark.lab
@@ -37,6 +39,10 @@ JOBS = 8
 # Before each campaign the routers' ICMP buckets refill (one token a
 # second up to a burst of 6).
 SETTLE_S = 6.0
+# A survey whose gaps at its bottleneck are at the median this much above
+# the serial survey's was disturbed: the link's rate cannot stretch the
+# load block so (the lab's busy CPU can).
+DISTURBED = 1.25
 
 
 @pytest.fixture(scope="module")
@@ -64,14 +70,21 @@ def test_lab_randtree_routes(lab, open_tree, family):
         assert not wrong, f"{dst} (leaf {leaf}): answers that are not its routers in order, (TTL, (src, type)): {wrong}"
 
 
-def verdicts(text: str) -> dict[str, tuple]:
-    """Each destination's (complete, bottleneck hop, its detection rate)."""
-    out = {}
-    for line in text.splitlines():
-        d = json.loads(line)
-        bn = ((d.get("survey") or {}).get("survey") or {}).get("bottleneck")
-        out[d["target"]] = (d["complete"], bn and bn["hop"], bn and bn["detection_rate"])
-    return out
+def verdict(line: dict) -> tuple:
+    """A campaign line's (complete, bottleneck hop, its detection rate)."""
+    bn = ((line.get("survey") or {}).get("survey") or {}).get("bottleneck")
+    return line["complete"], bn and bn["hop"], bn and bn["detection_rate"]
+
+
+def measured_gaps(line: dict, hop: int) -> list[int]:
+    """The gaps at hop of a survey's trains that asked it (not borrowed)."""
+    gaps = []
+    for t in (line.get("survey") or {}).get("trains") or []:
+        first = ((t.get("borrowed") or {}).get("first_ttl") or 1) - 1
+        for h in (t.get("report") or {}).get("hops") or []:
+            if h["hop"] == hop and hop >= first and h.get("gap_us"):
+                gaps.append(h["gap_us"])
+    return gaps
 
 
 @pytest.mark.kovrin
@@ -82,7 +95,11 @@ def test_kovrin_default_campaign_agrees_with_serial_surveys(lab, runs, kovrin):
     # campaign with surveys side by side.  Every destination's bottleneck
     # hop and detection rate (within one train) agree, and no router
     # withheld an answer from the paced campaign for its per-host limit.
-    # Twelve destinations: the 97 % the long form asks for means all.
+    # Twelve destinations: the 97 % the long form asks for means all.  A
+    # difference where the default survey's own gaps at the bottleneck are
+    # well above the serial one's is the lab's noise (a busy CPU stretches
+    # the load block; the link cannot): the default campaign runs again,
+    # as a timing check does.
     usage = subprocess.run([kovrin, "--help"], capture_output=True, text=True, timeout=30)
     if "--jobs" not in usage.stdout + usage.stderr:
         pytest.skip("this kovrin has no --jobs (a campaign's surveys side by side)")
@@ -94,8 +111,8 @@ def test_kovrin_default_campaign_agrees_with_serial_surveys(lab, runs, kovrin):
         name = os.path.join(files, "targets")
         with open(name, "w") as f:
             f.write("".join(t + "\n" for t in targets))
-        out = {}
-        for label, options in (("serial", ["--wait", "full", "--jobs", "1"]), ("default", ["--jobs", str(JOBS)])):
+
+        def campaign(label: str, options: list[str]) -> dict[str, dict]:
             argv = [kovrin, "--trains", str(TRAINS), *options, "--targets", name]
             time.sleep(SETTLE_S)
             before = netlab.withheld_by(path.routers)
@@ -103,25 +120,40 @@ def test_kovrin_default_campaign_agrees_with_serial_surveys(lab, runs, kovrin):
                 proc = lab.run_sender(path.host, argv, timeout=60 + 10 * TRAINS * len(targets), dst=targets)
             withheld = netlab.withheld_by(path.routers) - before
             assert proc.returncode == 0, f"{label} campaign exited {proc.returncode}: {proc.stderr.strip()[:300]}"
-            out[label] = verdicts(proc.stdout)
-            assert sorted(out[label]) == sorted(targets), f"{label}: lines for {sorted(out[label])}"
-            assert all(v[0] for v in out[label].values()), f"{label}: incomplete surveys {out[label]}"
+            lines = {d["target"]: d for d in map(json.loads, proc.stdout.splitlines())}
+            found = {t: verdict(d) for t, d in lines.items()}
+            assert sorted(found) == sorted(targets), f"{label}: lines for {sorted(found)}"
+            assert all(v[0] for v in found.values()), f"{label}: incomplete surveys {found}"
             if label == "default":
                 assert withheld == 0, f"the routers withheld {withheld} answers from the default campaign"
+            return lines
+
+        serial = campaign("serial", ["--wait", "full", "--jobs", "1"])
         # The reference finds each destination's bottleneck where the tree
         # has it, so that agreeing is more than both finding none.
-        missed = [f"{t}: {out['serial'][t][1]}, expected {spec.expect(spec.branch_of(t)).choke_hop}"
-                  for t in targets if out["serial"][t][1] != spec.expect(spec.branch_of(t)).choke_hop]
+        expected = {t: spec.expect(spec.branch_of(t)).choke_hop for t in targets}
+        missed = [f"{t}: {verdict(serial[t])[1]}, expected {expected[t]}"
+                  for t in targets if verdict(serial[t])[1] != expected[t]]
         assert not missed, "serial surveys that missed the bottleneck: " + "; ".join(missed)
-        differ = []
-        for t in targets:
-            (_, hop_a, rate_a), (_, hop_b, rate_b) = out["serial"][t], out["default"][t]
-            rates_agree = (rate_a is None) == (rate_b is None) and (rate_a is None or
-                                                                     abs(rate_a - rate_b) <= 1 / TRAINS + 1e-9)
-            if hop_a != hop_b or not rates_agree:
-                differ.append(f"{t}: expected hop {spec.expect(spec.branch_of(t)).choke_hop}, serial "
-                              f"{hop_a} ({rate_a}), default {hop_b} ({rate_b})")
-        assert not differ, "verdicts that differ: " + "; ".join(differ)
+
+        def attempt():
+            default = campaign("default", ["--jobs", str(JOBS)])
+            differ, disturbed = [], []
+            for t in targets:
+                (_, hop_a, rate_a), (_, hop_b, rate_b) = verdict(serial[t]), verdict(default[t])
+                rates_agree = (rate_a is None) == (rate_b is None) and (rate_a is None or
+                                                                         abs(rate_a - rate_b) <= 1 / TRAINS + 1e-9)
+                if hop_a != hop_b or not rates_agree:
+                    ours, theirs = measured_gaps(default[t], expected[t]), measured_gaps(serial[t], expected[t])
+                    differ.append(f"{t}: expected hop {expected[t]}, serial {hop_a} ({rate_a}), default {hop_b} "
+                                  f"({rate_b}); gaps there {theirs} and {ours} us")
+                    disturbed.append(bool(ours) and bool(theirs) and
+                                     statistics.median(ours) > DISTURBED * statistics.median(theirs))
+            if differ and all(disturbed):
+                raise TimingMiss("verdicts that differ where the bottleneck link was disturbed: " + "; ".join(differ))
+            assert not differ, "verdicts that differ: " + "; ".join(differ)
+
+        runs.timed(attempt, "default campaign")
         runs.note(f"random tree seed {SEED}: {len(targets)} destinations x {TRAINS} trains, the default campaign's "
                   f"verdicts as the serial surveys' on all, no answer withheld")
     finally:

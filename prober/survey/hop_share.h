@@ -17,7 +17,9 @@
 //    trains that measured each hop (that hop and every later one are
 //    measured by each of its trains: the step is its own verdict; a hop
 //    that one noisy train labelled is asked again until its own trains
-//    outvote the label), and never its last router;
+//    outvote the label; a survey without one borrows only the hops its
+//    own trains have settled clear: a first train that missed the step
+//    asks it again), and never its last router;
 //  - only hops that the lender measured itself, each with both answers
 //    (no gap is borrowed twice over, none without a gap);
 //  - from a lender at most kShareMaxAge seconds old.

@@ -166,6 +166,14 @@ int32_t borrow_limit(const SurveySummary& summary) {
   return limit;
 }
 
+int32_t borrow_limit(const SurveySummary& summary, const std::vector<bool>& clear) {
+  const int32_t limit = borrow_limit(summary);
+  if (limit < kHopCount) return limit;
+  int32_t k = 0;
+  while (static_cast<size_t>(k) < clear.size() && clear[static_cast<size_t>(k)]) ++k;
+  return k;
+}
+
 int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
   const bool json = run.plan.json_output;
   common::JsonWriter w;

@@ -50,6 +50,13 @@ void learn_route(std::vector<Address>& route, const TrainResult& result);
 // train labelled is asked again until its own trains outvote the label.
 int32_t borrow_limit(const SurveySummary& summary);
 
+// Where the survey's next train stops borrowing: at borrow_limit, and for a
+// survey without a choke point so far at the first hop that its own trains
+// have not settled clear (hops_settled_clear gives `clear`): a survey whose
+// first train missed its step asks the hop again, as it does one that a
+// noisy train labelled.
+int32_t borrow_limit(const SurveySummary& summary, const std::vector<bool>& clear);
+
 // The seam of borrowed (whose first hop asked is before the survey's
 // borrow_limit) as the latest of trains that measured both its sides
 // found it (hop_share.h); none found leaves it untied.

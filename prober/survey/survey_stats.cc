@@ -243,6 +243,23 @@ HopReach hop_reach(const std::vector<TrainResult>& trains, size_t k, int more, d
   return r;
 }
 
+}  // namespace
+
+std::vector<bool> hops_settled_clear(const std::vector<TrainResult>& trains, int remaining, double min_rate,
+                                     double min_conf) {
+  size_t hop_count = 0;
+  for (const TrainResult& t : trains) {
+    if (t.failure == nullptr) hop_count = std::max(hop_count, t.hops.size());
+  }
+  std::vector<bool> clear(hop_count);
+  for (size_t k = 0; k < hop_count; ++k) {
+    clear[k] = hop_reach(trains, k, std::max(0, remaining), min_rate, min_conf).surely_not;
+  }
+  return clear;
+}
+
+namespace {
+
 // Whether the noise verdict on a bottleneck whose statistics could reach
 // b is the same however they end: the step within the noise when its rate
 // estimate is above the host's sending rate or its step below the load

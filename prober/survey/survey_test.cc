@@ -134,7 +134,8 @@ TEST(Survey, BorrowedHopsCountOnlyInTheTrainsThatMeasuredThem) {
 }
 
 // Nothing is borrowed from the survey's first choke point on: a hop that
-// one noisy train labelled is asked again until the others outvote it.
+// one noisy train labelled is asked again until the others outvote it; and
+// a survey without one borrows only the hops its trains settled clear.
 TEST(Survey, BorrowingStopsAtTheFirstChokePointSoFar) {
   std::vector<TrainResult> trains = {train(6, 4, 1, 0.9)};
   trains[0].hops[1].rank = 2;
@@ -145,6 +146,50 @@ TEST(Survey, BorrowingStopsAtTheFirstChokePointSoFar) {
   trains.push_back(train(6, 4, 1, 0.9));
   EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1)), 4);  // 1 of 3: outvoted
   EXPECT_EQ(borrow_limit(summarize_survey({train(6, 4, 0, 0.0)}, 0.5, 0.1)), kHopCount);
+  // Without a choke point so far, only what its own trains settled clear.
+  const SurveySummary none = summarize_survey({train(6, 4, 0, 0.0)}, 0.5, 0.1);
+  EXPECT_EQ(borrow_limit(none, {}), 0);
+  EXPECT_EQ(borrow_limit(none, {true, true, false, true}), 2);
+  EXPECT_EQ(borrow_limit(none, std::vector<bool>(6, true)), 6);
+  EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1), {}), 4);  // a choke point: as before
+}
+
+// A hop is settled clear when its own trains keep its detection rate below
+// 0.5 however many of the remaining trains label it; a train that borrows
+// the hop instead adds nothing, which only lowers what it can reach.
+TEST(Survey, HopsSettledClearByTheirOwnTrains) {
+  struct Case {
+    const char* what;
+    int unlabelled, labelled;  // own trains that measured hop 1
+    int borrowed;              // trains that borrowed it
+    int remaining;
+    bool clear;
+  };
+  const Case cases[] = {
+      {"one train that missed it, four to come", 1, 0, 0, 4, false},
+      {"three that missed it, two to come", 3, 0, 0, 2, true},
+      {"two missed, one labelled, two to come", 2, 1, 0, 2, false},
+      {"borrowed trains are no evidence", 1, 0, 2, 2, false},
+      {"labelled by the only train, none to come", 0, 1, 0, 0, false},
+      {"never measured, none to come", 0, 0, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TrainResult> trains;
+    for (int i = 0; i < c.unlabelled + c.labelled + c.borrowed; ++i) {
+      trains.push_back(train(6, 4, 1, 0.9));
+      TrainHop& h = trains.back().hops[1];
+      if (i >= c.unlabelled && i < c.unlabelled + c.labelled) {
+        h.rank = 2;
+        h.conf = 0.5;
+      }
+      if (i >= c.unlabelled + c.labelled) trains.back().hops[0].borrowed = h.borrowed = true;
+    }
+    const std::vector<bool> clear = hops_settled_clear(trains, c.remaining, 0.5, 0.1);
+    ASSERT_EQ(clear.size(), 6u);
+    EXPECT_EQ(clear[1], c.clear);
+    EXPECT_FALSE(clear[4]);  // labelled by every train
+  }
 }
 
 TEST(SurveyStopping, MedianReach) {
