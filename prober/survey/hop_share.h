@@ -17,9 +17,10 @@
 //    trains that measured each hop (that hop and every later one are
 //    measured by each of its trains: the step is its own verdict; a hop
 //    that one noisy train labelled is asked again until its own trains
-//    outvote the label; a survey without one borrows only the hops its
-//    own trains have settled clear: a first train that missed the step
-//    asks it again), and never its last router;
+//    outvote the label, with the hop before it while its verdict is open
+//    (borrow_limit); a survey without one borrows only the hops its own
+//    trains have settled clear: a first train that missed the step asks
+//    it again), and never its last router;
 //  - only hops that the lender measured itself, each with both answers
 //    (no gap is borrowed twice over, none without a gap);
 //  - from a lender at most kShareMaxAge seconds old.
@@ -44,7 +45,10 @@
 // given, the borrowed gaps moved as a whole by the offset that makes it so
 // (BorrowedHops::offset).  Where the first hop asked is the destination's
 // first choke point, its gap is after the step and tells nothing of the
-// level before it: the borrowed gaps are taken as they are.
+// level before it: the borrowed gaps are taken as they are.  That happens
+// only once the destination's own trains have settled the hop as a choke
+// point, which no later train can undo; before, the hop before it is
+// asked too.
 #ifndef KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
 #define KOVRIN_PROBER_SURVEY_HOP_SHARE_H_
 

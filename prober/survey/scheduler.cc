@@ -51,14 +51,13 @@ BorrowedHops next_borrowing(const SurveyTask& task, const HopShare* share, doubl
       task.route.empty()) {
     return BorrowedHops{};
   }
-  int32_t limit = borrow_limit(task.summary);
-  if (limit >= kHopCount) {
-    const int remaining = task.plan.trains - static_cast<int>(task.trains.size());
-    limit = borrow_limit(task.summary,
-                         hops_settled_clear(task.trains, remaining, task.plan.min_rate, task.plan.min_conf));
-  }
+  const int remaining = task.plan.trains - static_cast<int>(task.trains.size());
+  const int32_t step = borrow_limit(task.summary);
+  const int32_t limit =
+      borrow_limit(task.summary, settle_hops(task.trains, remaining, task.plan.min_rate, task.plan.min_conf));
   BorrowedHops b = share->plan(task.run.plan.dst_ip, task.route, limit, now);
-  if (b.first_hop > 0 && b.first_hop < limit) find_seam(task.trains, b);
+  // Tied where the first hop asked is before the first choke point.
+  if (b.first_hop > 0 && b.first_hop < step) find_seam(task.trains, b);
   return b;
 }
 

@@ -166,11 +166,14 @@ int32_t borrow_limit(const SurveySummary& summary) {
   return limit;
 }
 
-int32_t borrow_limit(const SurveySummary& summary, const std::vector<bool>& clear) {
-  const int32_t limit = borrow_limit(summary);
-  if (limit < kHopCount) return limit;
+int32_t borrow_limit(const SurveySummary& summary, const std::vector<HopSettled>& settled) {
+  auto at = [&](int32_t k) {
+    return static_cast<size_t>(k) < settled.size() ? settled[static_cast<size_t>(k)] : HopSettled::kOpen;
+  };
+  const int32_t step = borrow_limit(summary);
+  if (step < kHopCount) return step > 0 && at(step) != HopSettled::kChoke ? step - 1 : step;
   int32_t k = 0;
-  while (static_cast<size_t>(k) < clear.size() && clear[static_cast<size_t>(k)]) ++k;
+  while (at(k) == HopSettled::kClear) ++k;
   return k;
 }
 

@@ -50,12 +50,20 @@ void learn_route(std::vector<Address>& route, const TrainResult& result);
 // train labelled is asked again until its own trains outvote the label.
 int32_t borrow_limit(const SurveySummary& summary);
 
-// Where the survey's next train stops borrowing: at borrow_limit, and for a
-// survey without a choke point so far at the first hop that its own trains
-// have not settled clear (hops_settled_clear gives `clear`): a survey whose
-// first train missed its step asks the hop again, as it does one that a
-// noisy train labelled.
-int32_t borrow_limit(const SurveySummary& summary, const std::vector<bool>& clear);
+// Where the survey's next train stops borrowing, given what its own trains
+// have settled of each hop (settle_hops):
+//  - at borrow_limit, its first choke point so far, once that is settled
+//    as one; while it is open, at the hop before it, so that the step is
+//    measured within the train, its height and confidence from the
+//    destination's own gaps on both sides, and the seam with the borrowed
+//    gaps falls where it is tied.  At the step itself the gap before it
+//    would be the lender's, as it came: a lender's disturbed gap at hop 0
+//    (10.7 ms where the link gives 6-8) left a random tree's destination
+//    with its step labelled by all 5 trains at a median confidence of
+//    0.06, and no choke point;
+//  - without a choke point so far, at the first hop not settled clear: a
+//    survey whose first train missed its step asks the hop again.
+int32_t borrow_limit(const SurveySummary& summary, const std::vector<HopSettled>& settled);
 
 // The seam of borrowed (whose first hop asked is before the survey's
 // borrow_limit) as the latest of trains that measured both its sides

@@ -245,17 +245,19 @@ HopReach hop_reach(const std::vector<TrainResult>& trains, size_t k, int more, d
 
 }  // namespace
 
-std::vector<bool> hops_settled_clear(const std::vector<TrainResult>& trains, int remaining, double min_rate,
-                                     double min_conf) {
+std::vector<HopSettled> settle_hops(const std::vector<TrainResult>& trains, int remaining, double min_rate,
+                                    double min_conf) {
   size_t hop_count = 0;
   for (const TrainResult& t : trains) {
     if (t.failure == nullptr) hop_count = std::max(hop_count, t.hops.size());
   }
-  std::vector<bool> clear(hop_count);
+  std::vector<HopSettled> settled(hop_count, HopSettled::kOpen);
   for (size_t k = 0; k < hop_count; ++k) {
-    clear[k] = hop_reach(trains, k, std::max(0, remaining), min_rate, min_conf).surely_not;
+    const HopReach r = hop_reach(trains, k, std::max(0, remaining), min_rate, min_conf);
+    if (r.surely_choke) settled[k] = HopSettled::kChoke;
+    if (r.surely_not) settled[k] = HopSettled::kClear;
   }
-  return clear;
+  return settled;
 }
 
 namespace {

@@ -170,12 +170,13 @@ SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double mi
 bool verdict_settled(const std::vector<TrainResult>& trains, const SurveySummary& summary, int remaining,
                      double min_rate, double min_conf);
 
-// By hop, whether the trains' own measurements settle it as no choke point
-// whatever up to `remaining` more trains measure there (and so whatever
-// hops they borrow instead: a train that does not measure a hop adds
-// nothing to its statistics).
-std::vector<bool> hops_settled_clear(const std::vector<TrainResult>& trains, int remaining, double min_rate,
-                                     double min_conf);
+// What the trains' own measurements settle of a hop whatever up to
+// `remaining` more trains measure there (and so whatever hops they borrow
+// instead: a train that does not measure a hop adds nothing to its
+// statistics).
+enum class HopSettled { kOpen, kChoke, kClear };
+std::vector<HopSettled> settle_hops(const std::vector<TrainResult>& trains, int remaining, double min_rate,
+                                    double min_conf);
 
 // The least and the most the median of values can become when up to
 // `more` values of any size join them (-/+ infinity when they could push it

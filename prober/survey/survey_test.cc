@@ -134,8 +134,9 @@ TEST(Survey, BorrowedHopsCountOnlyInTheTrainsThatMeasuredThem) {
 }
 
 // Nothing is borrowed from the survey's first choke point on: a hop that
-// one noisy train labelled is asked again until the others outvote it; and
-// a survey without one borrows only the hops its trains settled clear.
+// one noisy train labelled is asked again until the others outvote it,
+// with the hop before it while its verdict is open; and a survey without
+// one borrows only the hops its trains settled clear.
 TEST(Survey, BorrowingStopsAtTheFirstChokePointSoFar) {
   std::vector<TrainResult> trains = {train(6, 4, 1, 0.9)};
   trains[0].hops[1].rank = 2;
@@ -146,32 +147,43 @@ TEST(Survey, BorrowingStopsAtTheFirstChokePointSoFar) {
   trains.push_back(train(6, 4, 1, 0.9));
   EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1)), 4);  // 1 of 3: outvoted
   EXPECT_EQ(borrow_limit(summarize_survey({train(6, 4, 0, 0.0)}, 0.5, 0.1)), kHopCount);
+  using S = HopSettled;
+  // A choke point settled as one: up to it; still open: up to the hop
+  // before it, which is asked with it.
+  const SurveySummary step = summarize_survey(trains, 0.5, 0.1);  // hop 4, in 3 of 3
+  EXPECT_EQ(borrow_limit(step, {S::kClear, S::kClear, S::kClear, S::kClear, S::kChoke}), 4);
+  EXPECT_EQ(borrow_limit(step, {S::kClear, S::kClear, S::kClear, S::kClear, S::kOpen}), 3);
+  const SurveySummary first_hop = summarize_survey({train(6, 0, 1, 0.9)}, 0.5, 0.1);
+  EXPECT_EQ(borrow_limit(first_hop, {S::kOpen}), 0);
   // Without a choke point so far, only what its own trains settled clear.
   const SurveySummary none = summarize_survey({train(6, 4, 0, 0.0)}, 0.5, 0.1);
   EXPECT_EQ(borrow_limit(none, {}), 0);
-  EXPECT_EQ(borrow_limit(none, {true, true, false, true}), 2);
-  EXPECT_EQ(borrow_limit(none, std::vector<bool>(6, true)), 6);
-  EXPECT_EQ(borrow_limit(summarize_survey(trains, 0.5, 0.1), {}), 4);  // a choke point: as before
+  EXPECT_EQ(borrow_limit(none, {S::kClear, S::kClear, S::kOpen, S::kClear}), 2);
+  EXPECT_EQ(borrow_limit(none, std::vector<HopSettled>(6, S::kClear)), 6);
 }
 
 // A hop is settled clear when its own trains keep its detection rate below
-// 0.5 however many of the remaining trains label it; a train that borrows
-// the hop instead adds nothing, which only lowers what it can reach.
-TEST(Survey, HopsSettledClearByTheirOwnTrains) {
+// 0.5 however many of the remaining trains label it, and settled a choke
+// point when they keep it at 0.5 or above however many miss it; a train
+// that borrows the hop instead adds nothing, which keeps it within both.
+TEST(Survey, HopsSettledByTheirOwnTrains) {
+  using S = HopSettled;
   struct Case {
     const char* what;
     int unlabelled, labelled;  // own trains that measured hop 1
     int borrowed;              // trains that borrowed it
     int remaining;
-    bool clear;
+    HopSettled settled;
   };
   const Case cases[] = {
-      {"one train that missed it, four to come", 1, 0, 0, 4, false},
-      {"three that missed it, two to come", 3, 0, 0, 2, true},
-      {"two missed, one labelled, two to come", 2, 1, 0, 2, false},
-      {"borrowed trains are no evidence", 1, 0, 2, 2, false},
-      {"labelled by the only train, none to come", 0, 1, 0, 0, false},
-      {"never measured, none to come", 0, 0, 1, 0, true},
+      {"one train that missed it, four to come", 1, 0, 0, 4, S::kOpen},
+      {"three that missed it, two to come", 3, 0, 0, 2, S::kClear},
+      {"two missed, one labelled, two to come", 2, 1, 0, 2, S::kOpen},
+      {"borrowed trains are no evidence", 1, 0, 2, 2, S::kOpen},
+      {"labelled by the only train, four to come", 0, 1, 0, 4, S::kOpen},
+      {"labelled by three, two to come", 0, 3, 0, 2, S::kChoke},
+      {"labelled by the only train, none to come", 0, 1, 0, 0, S::kChoke},
+      {"never measured, none to come", 0, 0, 1, 0, S::kClear},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,10 +197,10 @@ TEST(Survey, HopsSettledClearByTheirOwnTrains) {
       }
       if (i >= c.unlabelled + c.labelled) trains.back().hops[0].borrowed = h.borrowed = true;
     }
-    const std::vector<bool> clear = hops_settled_clear(trains, c.remaining, 0.5, 0.1);
-    ASSERT_EQ(clear.size(), 6u);
-    EXPECT_EQ(clear[1], c.clear);
-    EXPECT_FALSE(clear[4]);  // labelled by every train
+    const std::vector<HopSettled> settled = settle_hops(trains, c.remaining, 0.5, 0.1);
+    ASSERT_EQ(settled.size(), 6u);
+    EXPECT_EQ(settled[1], c.settled);
+    EXPECT_NE(settled[4], S::kClear);  // labelled by every train
   }
 }
 
