@@ -44,12 +44,14 @@ ensure_quiet_packages() {
 # alone), and the monitoring check's.
 ensure_fleet_packages() { ensure_quiet_packages "${fleet_packages[@]}"; }
 ensure_monitor_packages() { ensure_quiet_packages "${monitor_packages[@]}"; }
+ensure_agent_packages() { ensure_quiet_packages "${agent_packages[@]}"; }
 
 # kovrin-exporter builds with prometheus-cpp's core (the text format),
 # yaml-cpp (its configuration), libmicrohttpd and GnuTLS (its HTTP and TLS)
-# and libxcrypt (bcrypt passwords).
+# and libxcrypt (bcrypt passwords); kovrin-agent and kovrin-queue with the
+# NATS C client.
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema prometheus-cpp-dev
-                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev)
+                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev libnats-dev)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks.
 lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)
@@ -66,6 +68,9 @@ fleet_packages=(ansible-core openssh-client openssh-server sudo)
 # and promtool, wrk for the load, openssl for the exporter's test
 # certificate (ensure_monitor_packages installs them).
 monitor_packages=(prometheus wrk openssl)
+# The agents' check (lab/tests/test_agents.py): the NATS server with
+# JetStream, openssl for the test's CA (ensure_agent_packages installs them).
+agent_packages=(nats-server openssl)
 
 # configure_and_build DIR [CMAKE ARGS...] -- [TARGETS...]
 configure_and_build() {
