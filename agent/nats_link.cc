@@ -36,7 +36,11 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-std::string work_subject(std::string_view agent) { return "kovrin.work.agent." + std::string(agent); }
+std::string work_subject(std::string_view agent, std::string_view campaign) {
+  return "kovrin.work.agent." + std::string(agent) + "." + std::string(campaign);
+}
+std::string agent_work_subjects(std::string_view agent) { return "kovrin.work.agent." + std::string(agent) + ".>"; }
+std::string pool_subject(std::string_view campaign) { return "kovrin.work.pool." + std::string(campaign); }
 std::string agent_consumer(std::string_view agent) { return "agent-" + std::string(agent); }
 std::string results_subject(std::string_view agent, std::string_view campaign) {
   return "kovrin.results." + std::string(agent) + "." + std::string(campaign);

@@ -3,10 +3,12 @@
 // consumers and subjects the work and its results go through.
 //
 //   stream KOVRIN_WORK (work queue, file storage)
-//     kovrin.work.agent.NAME   the work items of agent NAME only
-//     kovrin.work.pool         the work items any pool agent may take
-//     consumers: "agent-NAME" (durable, pull, filter kovrin.work.agent.NAME),
-//                "pool" (durable, pull, filter kovrin.work.pool, shared)
+//     kovrin.work.agent.NAME.CAMPAIGN   the work items of agent NAME only
+//     kovrin.work.pool.CAMPAIGN         the work items any pool agent may take
+//     consumers: "agent-NAME" (durable, pull, explicit acks, ack wait
+//                kAckWaitSec, filter kovrin.work.agent.NAME.>), "pool"
+//                (the same, filter kovrin.work.pool.>, shared by the pool's
+//                agents)
 //
 //   stream KOVRIN_RESULTS (limits, file storage, duplicate window kDedupWindowSec)
 //     kovrin.results.NAME.CAMPAIGN   the campaign lines agent NAME measured
@@ -41,7 +43,7 @@ namespace kovrin::agent {
 
 constexpr const char* kWorkStream = "KOVRIN_WORK";
 constexpr const char* kResultsStream = "KOVRIN_RESULTS";
-constexpr const char* kPoolSubject = "kovrin.work.pool";
+constexpr const char* kPoolSubjects = "kovrin.work.pool.>";
 constexpr const char* kPoolConsumer = "pool";
 constexpr const char* kDeliveryHeader = "Kovrin-Delivery";
 // How long the results stream remembers a message id: a result published
@@ -59,7 +61,9 @@ constexpr size_t kMaxNameLength = 64;
 // (one token of a subject, no wildcard), and not "pool".
 bool valid_name(std::string_view name);
 
-std::string work_subject(std::string_view agent);                              // kovrin.work.agent.NAME
+std::string work_subject(std::string_view agent, std::string_view campaign);  // kovrin.work.agent.NAME.CAMPAIGN
+std::string agent_work_subjects(std::string_view agent);                       // kovrin.work.agent.NAME.>
+std::string pool_subject(std::string_view campaign);                           // kovrin.work.pool.CAMPAIGN
 std::string agent_consumer(std::string_view agent);                            // agent-NAME
 std::string results_subject(std::string_view agent, std::string_view campaign);  // kovrin.results.NAME.CAMPAIGN
 // The inbox prefix of an agent's connection, so that the server can let
