@@ -22,6 +22,13 @@ extern "C" void on_error(natsConnection*, natsSubscription*, natsStatus s, void*
   std::fprintf(stderr, "%s: server: %s\n", program_name, nats_error(s).c_str());
 }
 
+extern "C" natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* length, const char* nonce,
+                                 void* closure) {
+  (void)custom_error;
+  const std::string& seed = *static_cast<const std::string*>(closure);
+  return nats_Sign(seed.c_str(), nonce, signature, length);
+}
+
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -74,15 +81,20 @@ natsConnection* connect(const NatsAccess& access, const char* program, std::stri
   if (s == NATS_OK && !access.inbox_prefix.empty()) {
     s = natsOptions_SetCustomInboxPrefix(opts, access.inbox_prefix.c_str());
   }
-  if (s == NATS_OK && !access.ca_file.empty()) {
+  if (s == NATS_OK && (!access.ca_file.empty() || !access.ca_pem.empty())) {
     s = natsOptions_SetSecure(opts, true);
-    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, access.ca_file.c_str());
+    if (s == NATS_OK && !access.ca_pem.empty()) s = natsOptions_SetCATrustedCertificates(opts, access.ca_pem.c_str());
+    if (s == NATS_OK && access.ca_pem.empty()) s = natsOptions_LoadCATrustedCertificates(opts, access.ca_file.c_str());
   }
   if (s == NATS_OK && !access.user.empty()) {
     s = natsOptions_SetUserInfo(opts, access.user.c_str(), access.password.c_str());
   }
   if (s == NATS_OK && !access.token.empty()) s = natsOptions_SetToken(opts, access.token.c_str());
-  if (s == NATS_OK && !access.nkey.empty()) {
+  if (s == NATS_OK && !access.nkey.empty() && !access.nkey_seed.empty()) {
+    // The seed read earlier signs the server's challenge at every
+    // (re)connection: the file need not stay readable.
+    s = natsOptions_SetNKey(opts, access.nkey.c_str(), sign_nonce, const_cast<std::string*>(&access.nkey_seed));
+  } else if (s == NATS_OK && !access.nkey.empty()) {
     s = natsOptions_SetNKeyFromSeed(opts, access.nkey.c_str(), access.nkey_seed_file.c_str());
   }
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, nullptr);
