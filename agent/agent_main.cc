@@ -395,7 +395,7 @@ natsSubscription* bind_consumer(jsCtx* js, const std::string& subject, const std
   const natsStatus s = js_PullSubscribe(&sub, js, subject.c_str(), consumer.c_str(), nullptr, &so, &jerr);
   if (s != NATS_OK) {
     *error = "cannot take work from " + consumer + ": " + nats_error(s) +
-             (jerr == JSConsumerNotFoundErr ? " (no such consumer: kovrin-queue setup makes it)" : "");
+             (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr ? " (kovrin-queue setup makes it)" : "");
     return nullptr;
   }
   return sub;

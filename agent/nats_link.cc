@@ -61,9 +61,21 @@ std::string item_id(std::string_view campaign, std::string_view scope, std::stri
 
 std::string nats_error(natsStatus s) {
   std::string text = natsStatus_GetText(s);
-  const char* last = nats_GetLastError(nullptr);
-  if (last != nullptr && *last != '\0' && text != last) text += std::string(": ") + last;
-  return text;
+  std::string last = nats_GetLastError(nullptr) != nullptr ? nats_GetLastError(nullptr) : "";
+  // The library puts where in its sources it failed in front of its
+  // message: "(conn.c:1905): ".  The message alone is for the user.
+  for (size_t open = last.find('('); open != std::string::npos; open = last.find('(', open)) {
+    const size_t close = last.find("): ", open);
+    const size_t colon = last.find(".c:", open);
+    if (close == std::string::npos || colon == std::string::npos || colon > close) {
+      ++open;
+      continue;
+    }
+    last.erase(open, close + 3 - open);
+  }
+  if (last.empty() || last == text) return text;
+  if (s == NATS_ERR) return last;
+  return text + ": " + last;
 }
 
 natsConnection* connect(const NatsAccess& access, const char* program, std::string* error) {
