@@ -8,7 +8,9 @@ namespace {
 
 const char* program_name = "kovrin-agent";
 
-extern "C" void on_disconnected(natsConnection*, void*) {
+extern "C" void on_disconnected(natsConnection* nc, void*) {
+  // The library calls this on a close of our own too: nothing to say then.
+  if (natsConnection_IsClosed(nc)) return;
   std::fprintf(stderr, "%s: disconnected from the server; reconnecting\n", program_name);
 }
 
