@@ -426,7 +426,7 @@ bool replace_file(const std::string& path, const std::string& text) {
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
-    say("%s: %s", temporary.c_str(), std::strerror(errno));
+    say("%s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
   const mode_t mask = umask(0);
