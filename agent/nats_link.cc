@@ -10,7 +10,7 @@ const char* program_name = "kovrin-agent";
 
 extern "C" void on_disconnected(natsConnection* nc, void*) {
   // Closing the connection disconnects it too, with nothing to say.
-  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return;
+  if (natsConnection_IsClosed(nc)) return;
   std::fprintf(stderr, "%s: disconnected from the server; reconnecting\n", program_name);
 }
 
