@@ -16,7 +16,7 @@ namespace {
 
 const char kUsage[] =
     "usage: kovrin-queue [CONNECTION] setup [--agents A,B,...] [--replicas N]\n"
-    "       kovrin-queue [CONNECTION] submit --campaign C --targets FILE (--agents A,B,... | --pool)\n"
+    "       kovrin-queue [CONNECTION] submit --campaign C --targets FILE (--agents A,B,... | --all-agents | --pool)\n"
     "                                        -- KOVRIN-OPTION...\n"
     "       kovrin-queue [CONNECTION] progress [--campaign C]\n"
     "       kovrin-queue [CONNECTION] collect --campaign C [-o FILE]\n"
@@ -32,8 +32,9 @@ const char kUsage[] =
     "          (results kept 30 days, a result's repeat within 24 hours stored once), the\n"
     "          consumer \"pool\" and a consumer agent-NAME for each agent named; running it\n"
     "          again changes nothing.  --replicas: the servers each stream is stored on.\n"
-    "submit    queues one work item per agent and destination of FILE (or one per\n"
-    "          destination for the pool's agents), each with the kovrin options after --\n"
+    "submit    queues one work item per agent and destination of FILE (--all-agents: every\n"
+    "          agent set up; --pool: one per destination for the pool's agents), each with\n"
+    "          the kovrin options after --\n"
     "          (--trains N and the survey's options; the agent owns --jobs, --icmp-budget,\n"
     "          --targets and --resume).  An item submitted again within 24 hours is\n"
     "          dropped by the server: a campaign is queued once however often it is sent.\n"
@@ -230,6 +231,9 @@ QueueParse parse_queue_args(int argc, char** argv, QueueArgs* args, std::string*
       } else if (word == "--pool" && c == QueueCommand::kSubmit) {
         if (!alone()) return QueueParse::kUsage;
         args->pool = true;
+      } else if (word == "--all-agents" && c == QueueCommand::kSubmit) {
+        if (!alone()) return QueueParse::kUsage;
+        args->all_agents = true;
       } else if ((word == "-o" || word == "--output") && c == QueueCommand::kCollect) {
         if (!take(&args->output)) return QueueParse::kUsage;
         if (args->output.empty()) {
@@ -276,8 +280,8 @@ QueueParse parse_queue_args(int argc, char** argv, QueueArgs* args, std::string*
         *error = "submit needs --campaign and --targets";
         return QueueParse::kUsage;
       }
-      if (args->pool == !args->agents.empty()) {
-        *error = "submit needs either --agents or --pool";
+      if ((args->pool ? 1 : 0) + (args->all_agents ? 1 : 0) + (args->agents.empty() ? 0 : 1) != 1) {
+        *error = "submit needs one of --agents, --all-agents and --pool";
         return QueueParse::kUsage;
       }
       if (!saw_dashes) {

@@ -4,7 +4,7 @@
 // program (queue_main.cc) talks to the server.
 //
 //   kovrin-queue [CONNECTION] setup [--agents A,B,...] [--replicas N]
-//   kovrin-queue [CONNECTION] submit --campaign C --targets FILE (--agents A,B,... | --pool) -- KOVRIN-OPTION...
+//   kovrin-queue [CONNECTION] submit --campaign C --targets FILE (--agents A,B,... | --all-agents | --pool) -- KOVRIN-OPTION...
 //   kovrin-queue [CONNECTION] progress [--campaign C]
 //   kovrin-queue [CONNECTION] collect --campaign C [-o FILE]
 //
@@ -46,6 +46,7 @@ struct QueueArgs {
   std::string token_file;
   QueueCommand command = QueueCommand::kSetup;
   std::vector<std::string> agents;  // --agents, in the order given, once each
+  bool all_agents = false;          // submit --all-agents: every agent set up
   bool pool = false;                // submit --pool
   int replicas = 1;                 // setup --replicas
   std::string campaign;             // --campaign

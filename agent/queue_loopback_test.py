@@ -97,6 +97,9 @@ def run_checks(queue, publish, merge, golden, url, tmp, nats):
           "submit queues 3 targets x 2 agents: " + sub1.stdout.strip())
     sub2 = q(*words)
     check(sub2.returncode == 0 and "6 of them dropped" in sub2.stdout, "submit again queues nothing new")
+    every = q("submit", "--campaign", "c1", "--targets", targets, "--all-agents", "--", "--trains", "2")
+    check(every.returncode == 0 and "(3 destinations to 2 agents), 6 of them dropped" in every.stdout,
+          "submit to every agent set up is the same items: " + every.stdout.strip())
     progress = q("progress", "--campaign", "c1")
     rows = {line.split()[0]: line.split() for line in progress.stdout.splitlines()[1:]}
     check(progress.returncode == 0 and rows.get("vpA", [])[1:2] == ["3"] and rows.get("vpB", [])[1:2] == ["3"],

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -244,11 +245,33 @@ int run_submit(jsCtx* js, const QueueArgs& args) {
   }
 
   if (!stream_there(js, kWorkStream)) return kExitFailure;
+  std::vector<std::string> every;
+  if (args.all_agents) {
+    // Every agent that setup made a consumer for, in name order.
+    jsConsumerNamesList* list = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_ConsumerNames(&list, js, kWorkStream, nullptr, &code);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+      say("consumers of %s: %s", kWorkStream, js_error(s, code).c_str());
+      return kExitFailure;
+    }
+    for (int i = 0; list != nullptr && i < list->Count; ++i) {
+      const std::string name = list->List[i];
+      if (name.rfind("agent-", 0) == 0 && valid_name(name.substr(6))) every.push_back(name.substr(6));
+    }
+    jsConsumerNamesList_Destroy(list);
+    std::sort(every.begin(), every.end());
+    if (every.empty()) {
+      say("no agents set up on stream %s: run kovrin-queue setup --agents A,B,... first", kWorkStream);
+      return kExitFailure;
+    }
+  }
+  const std::vector<std::string>& agents = args.all_agents ? every : args.agents;
   // Items for an agent without its consumer would wait unseen: refuse.
   const std::vector<std::string> consumers =
       args.pool ? std::vector<std::string>{kPoolConsumer} : std::vector<std::string>{};
   std::vector<std::string> names = consumers;
-  for (const std::string& agent : args.agents) names.push_back(agent_consumer(agent));
+  for (const std::string& agent : agents) names.push_back(agent_consumer(agent));
   for (const std::string& name : names) {
     jsConsumerInfo* ci = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -265,7 +288,7 @@ int run_submit(jsCtx* js, const QueueArgs& args) {
     }
   }
 
-  const std::vector<WorkItem> items = work_items(args.campaign, args.agents, args.pool, targets, args.options);
+  const std::vector<WorkItem> items = work_items(args.campaign, agents, args.pool, targets, args.options);
   uint64_t published = 0;
   uint64_t duplicates = 0;
   for (const WorkItem& item : items) {
@@ -292,8 +315,7 @@ int run_submit(jsCtx* js, const QueueArgs& args) {
     jsPubAck_Destroy(ack);
   }
   const std::string to = args.pool ? std::string("the pool")
-                                   : std::to_string(args.agents.size()) +
-                                         (args.agents.size() == 1 ? " agent" : " agents");
+                                   : std::to_string(agents.size()) + (agents.size() == 1 ? " agent" : " agents");
   std::printf("campaign %s: %" PRIu64 " items published (%zu destinations to %s), %" PRIu64
               " of them dropped by the server as queued before",
               args.campaign.c_str(), published, targets.size(), to.c_str(), duplicates);
