@@ -158,18 +158,8 @@ bool parse_agent_config(const std::string& text, AgentConfig* config, std::strin
 }
 
 bool load_agent_config(const std::string& path, AgentConfig* config, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!parse_agent_config(text.str(), config, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  return true;
+  return yaml_read::load(
+      path, [&](const std::string& text, std::string* e) { return parse_agent_config(text, config, e); }, error);
 }
 
 }  // namespace kovrin::agent

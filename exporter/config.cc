@@ -237,18 +237,8 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
 }
 
 bool load_config(const std::string& path, ExporterConfig* config, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!parse_config(text.str(), config, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  return true;
+  return yaml_read::load(
+      path, [&](const std::string& text, std::string* e) { return parse_config(text, config, e); }, error);
 }
 
 bool serving_user(const ExporterConfig& config, uint32_t real_uid, std::optional<net::ServeAs>* as,
