@@ -9,10 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "exporter/service_config.h"
 #include "exporter/yaml_read.h"
