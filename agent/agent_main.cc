@@ -78,6 +78,9 @@ constexpr int64_t kIncompleteDelayMs = 30000;
 constexpr double kStopAnswerSec = 5.0;
 constexpr int64_t kFetchWaitMs = 500;
 constexpr int64_t kPublishWaitMs = 5000;
+// Acknowledgements of a stored line tried before the item is left to the
+// server (about half a second apart).
+constexpr int kAckTries = 20;
 
 void usage(FILE* out) {
   std::fprintf(out,
@@ -175,6 +178,7 @@ class Link {
   std::map<std::string, uint64_t> by_id_;
   std::vector<ItemOutcome> unanswered_;
   std::map<uint64_t, bool> published_;  // handles whose line is stored, their ack not yet taken
+  std::map<uint64_t, int> ack_tries_;   // acknowledgements that failed, by handle
   uint64_t next_handle_ = 1;
   std::atomic<bool> runner_done_{false};
   std::atomic<bool> failed_{false};
@@ -311,7 +315,14 @@ bool Link::answer(const ItemOutcome& o) {
       raise(SIGKILL);
     }
   }
-  if (natsMsg_AckSync(h.msg, nullptr, nullptr) != NATS_OK) return false;
+  if (natsMsg_AckSync(h.msg, nullptr, nullptr) != NATS_OK) {
+    // The line is stored; an item that cannot be acknowledged (its
+    // delivery gone with a server's restart) is handed out again, and its
+    // repeat is stored once.  Not a reason to take no more work.
+    if (++ack_tries_[o.handle] < kAckTries) return false;
+    say("could not acknowledge " + o.id + "; its line is stored, a repeat would be stored once");
+  }
+  ack_tries_.erase(o.handle);
   say("done " + o.id);
   published_.erase(o.handle);
   forget(o.handle);
