@@ -15,7 +15,7 @@ namespace kovrin::agent {
 namespace {
 
 const char kUsage[] =
-    "usage: kovrin-queue [CONNECTION] setup [--agents A,B,...] [--replicas N]\n"
+    "usage: kovrin-queue [CONNECTION] setup [--agents A,B,...] [--replicas N] [--keep-days D]\n"
     "       kovrin-queue [CONNECTION] submit --campaign C --targets FILE (--agents A,B,... | --all-agents | --pool)\n"
     "                                        -- KOVRIN-OPTION...\n"
     "       kovrin-queue [CONNECTION] progress [--campaign C]\n"
@@ -29,9 +29,10 @@ const char kUsage[] =
     "  --user NAME --password-file FILE | --token-file FILE | --nkey PUB --nkey-seed-file FILE\n"
     "\n"
     "setup     creates or updates the streams KOVRIN_WORK (work queue) and KOVRIN_RESULTS\n"
-    "          (results kept 30 days, a result's repeat within 24 hours stored once), the\n"
-    "          consumer \"pool\" and a consumer agent-NAME for each agent named; running it\n"
-    "          again changes nothing.  --replicas: the servers each stream is stored on.\n"
+    "          (results kept 30 days or --keep-days D, a result's repeat within 24 hours\n"
+    "          stored once), the consumer \"pool\" and a consumer agent-NAME for each agent\n"
+    "          named; running it again changes nothing.  --replicas: the servers each\n"
+    "          stream is stored on.\n"
     "submit    queues one work item per agent and destination of FILE (--all-agents: every\n"
     "          agent set up; --pool: one per destination for the pool's agents), each with\n"
     "          the kovrin options after --\n"
@@ -219,6 +220,13 @@ QueueParse parse_queue_args(int argc, char** argv, QueueArgs* args, std::string*
           return QueueParse::kUsage;
         }
         args->replicas = std::atoi(text.c_str());
+      } else if (word == "--keep-days" && c == QueueCommand::kSetup) {
+        if (!take(&text)) return QueueParse::kUsage;
+        if (!whole_positive(text) || std::atoi(text.c_str()) > kMaxKeepDays) {
+          *error = "--keep-days " + text + ": must be a whole number from 1 to " + std::to_string(kMaxKeepDays);
+          return QueueParse::kUsage;
+        }
+        args->keep_days = std::atoi(text.c_str());
       } else if (word == "--campaign" && c != QueueCommand::kSetup) {
         if (!take(&args->campaign)) return QueueParse::kUsage;
         if (!valid_name(args->campaign)) {

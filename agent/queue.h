@@ -3,7 +3,7 @@
 // parts here do no I/O to the server, so that tests can check them; the
 // program (queue_main.cc) talks to the server.
 //
-//   kovrin-queue [CONNECTION] setup [--agents A,B,...] [--replicas N]
+//   kovrin-queue [CONNECTION] setup [--agents A,B,...] [--replicas N] [--keep-days D]
 //   kovrin-queue [CONNECTION] submit --campaign C --targets FILE (--agents A,B,... | --all-agents | --pool) -- KOVRIN-OPTION...
 //   kovrin-queue [CONNECTION] progress [--campaign C]
 //   kovrin-queue [CONNECTION] collect --campaign C [-o FILE]
@@ -25,11 +25,12 @@ namespace kovrin::agent {
 
 constexpr const char* kQueueProgram = "kovrin-queue";
 constexpr const char* kDefaultServer = "nats://127.0.0.1:4222";
-// How long the results stream keeps a result: long enough to collect a
-// campaign again weeks later, short enough that a continuous measurement
-// does not fill the disk (100 vantage points x 100,000 destinations a day
-// at a few kB a line is about a terabyte a month).
-constexpr double kResultsMaxAgeSec = 30 * 24 * 3600.0;
+// How long the results stream keeps a result by default: long enough to
+// collect a campaign again weeks later for a fleet of dozens of vantage
+// points.  A continuous measurement from a hundred keeps a few days
+// (--keep-days): there a day's lines are some 280 GB (README, "Scale").
+constexpr int kDefaultKeepDays = 30;
+constexpr int kMaxKeepDays = 3650;
 // The items a consumer hands out before it waits for acknowledgements: far
 // above what an agent holds at once (its --jobs), low enough that a stalled
 // agent does not take a whole campaign with it.
@@ -49,6 +50,7 @@ struct QueueArgs {
   bool all_agents = false;          // submit --all-agents: every agent set up
   bool pool = false;                // submit --pool
   int replicas = 1;                 // setup --replicas
+  int keep_days = kDefaultKeepDays; // setup --keep-days: how long the results stream keeps a result
   std::string campaign;             // --campaign
   std::string targets_file;         // submit --targets
   std::string output;               // collect -o; empty: standard output

@@ -217,7 +217,7 @@ int run_setup(jsCtx* js, const QueueArgs& args) {
   results.Storage = js_FileStorage;
   results.Replicas = args.replicas;
   results.Duplicates = nanoseconds(kDedupWindowSec);
-  results.MaxAge = nanoseconds(kResultsMaxAgeSec);
+  results.MaxAge = nanoseconds(args.keep_days * 24 * 3600.0);
 
   if (!ensure_stream(js, work) || !ensure_stream(js, results)) return kExitFailure;
   if (!ensure_consumer(js, kPoolConsumer, kPoolSubjects)) return kExitFailure;

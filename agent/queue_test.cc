@@ -41,6 +41,8 @@ TEST(QueueArgs, Outcomes) {
       {{"setup", "--agents", "pool"}, QueueParse::kUsage, "'pool' is no name"},
       {{"setup", "--agents", "a.b"}, QueueParse::kUsage, "'a.b' is no name"},
       {{"setup", "--replicas", "0"}, QueueParse::kUsage, "--replicas 0"},
+      {{"setup", "--keep-days", "0"}, QueueParse::kUsage, "--keep-days 0: must be"},
+      {{"setup", "--keep-days", "99999999999"}, QueueParse::kUsage, "--keep-days 99999999999: must be"},
       {{"setup", "--campaign", "c"}, QueueParse::kUsage, "unknown option --campaign of setup"},
       {{"setup", "--agents"}, QueueParse::kUsage, "--agents needs a value"},
       {{"collect"}, QueueParse::kUsage, "collect needs --campaign"},
