@@ -76,6 +76,36 @@ if(TARGET kovrin-exporter)
     file(INSTALL DESTINATION "${kovrin_etc}" TYPE FILE RENAME exporter.yml FILES "${kovrin_exporter_yml}")
   ]])
 endif()
+
+# kovrin-agent (with KOVRIN_AGENT, once its sources are there): the
+# program, its manual page, its systemd unit (which gives it CAP_NET_RAW
+# and its secret) and its configuration, /etc/kovrin/agent.yml, a conffile
+# as the exporter's is.  kovrin-queue, the controller's command, is run by
+# hand or from scripts: the program and its manual page.
+if(TARGET kovrin-agent)
+  install(TARGETS kovrin-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-agent.8 ${kovrin_gen_dir}/kovrin-agent.8.gz)
+  add_custom_target(kovrin_agent_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-agent.8.gz)
+  install(FILES ${kovrin_gen_dir}/kovrin-agent.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${kovrin_pkg_dir}/systemd/kovrin-agent.service DESTINATION lib/systemd/system)
+  # The configuration folder as for the exporter's.
+  install(CODE "set(kovrin_agent_yml \"${PROJECT_SOURCE_DIR}/agent/kovrin-agent.yml\")")
+  install(CODE [[
+    if(CMAKE_INSTALL_PREFIX MATCHES "(^|/)usr/?$")
+      get_filename_component(kovrin_etc "${CMAKE_INSTALL_PREFIX}/../etc/kovrin" ABSOLUTE)
+    else()
+      set(kovrin_etc "${CMAKE_INSTALL_PREFIX}/etc/kovrin")
+    endif()
+    file(INSTALL DESTINATION "${kovrin_etc}" TYPE FILE RENAME agent.yml FILES "${kovrin_agent_yml}")
+  ]])
+endif()
+if(TARGET kovrin-queue)
+  install(TARGETS kovrin-queue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-queue.8 ${kovrin_gen_dir}/kovrin-queue.8.gz)
+  add_custom_target(kovrin_queue_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-queue.8.gz)
+  install(FILES ${kovrin_gen_dir}/kovrin-queue.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
+
 install(FILES ${kovrin_gen_dir}/kovrin-detect.1.gz ${kovrin_gen_dir}/kovrin-plot.1.gz
         ${kovrin_gen_dir}/kovrin-merge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${kovrin_pkg_dir}/copyright ${kovrin_gen_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -120,10 +150,20 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, python3-matplotlib")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${kovrin_pkg_dir}/deb/postinst ${kovrin_pkg_dir}/deb/prerm)
-# dpkg keeps an edited /etc/kovrin/exporter.yml across upgrades and asks
-# before replacing it.
+# dpkg keeps an edited /etc/kovrin/exporter.yml and /etc/kovrin/agent.yml
+# across upgrades and asks before replacing them: the conffiles of the
+# programs built.
+set(kovrin_conffiles "")
 if(TARGET kovrin-exporter)
-  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kovrin_pkg_dir}/deb/conffiles)
+  string(APPEND kovrin_conffiles "/etc/kovrin/exporter.yml\n")
+endif()
+if(TARGET kovrin-agent)
+  string(APPEND kovrin_conffiles "/etc/kovrin/agent.yml\n")
+endif()
+if(kovrin_conffiles)
+  file(WRITE ${kovrin_gen_dir}/conffiles "${kovrin_conffiles}")
+  file(CHMOD ${kovrin_gen_dir}/conffiles PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kovrin_gen_dir}/conffiles)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -56,8 +56,9 @@ build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python
 # setpriv for the unprivileged run, pytest for its tests and checks.
 lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)
 # The Debian package and its test: cpack's dependency list (dpkg-shlibdeps,
-# file), lintian, the manual pages' render check (groff), setcap/getcap.
-package_packages=(dpkg-dev file lintian groff-base libcap2-bin)
+# file), lintian, the manual pages' render check (groff), setcap/getcap, openssl
+# for the CA that the agent's example configuration is checked with.
+package_packages=(dpkg-dev file lintian groff-base libcap2-bin openssl)
 # kovrin-plot's pictures.
 plot_packages=(python3-matplotlib)
 # The fleet check (lab/tests/test_fleet.py): ansible-playbook and ssh on the

@@ -3,7 +3,10 @@ playbook (deploy/ansible) over SSH, then merged and drawn (as root, with
 --kovrin-deb DEB; Debian's ansible-core, openssh-server and sudo).  Before
 it, the role on a local inventory (no lab, no package: a stand-in for
 kovrin): how a campaign's end is judged, and split mode's deal under
---limit.
+--limit; and the agents' role (agents.yml) into throwaway roots: the
+configuration, the secret and the CA it writes, what it refuses, and a
+second run that changes nothing (with --kovrin-deb, one host installs the
+package into its root first).
 
 Three vantage hosts (kvlab.fleet: each the host of a fan-out of its own,
 with Debian's sshd on its control address and a key made for the run)
@@ -48,6 +51,7 @@ pytestmark = pytest.mark.lab
 
 REPO = LAB_DIR.parents[2]
 PLAYBOOK = REPO / "deploy" / "ansible" / "site.yml"
+AGENTS_PLAYBOOK = REPO / "deploy" / "ansible" / "agents.yml"
 MERGE = REPO / "merge" / "kovrin-merge"
 PLOT = REPO / "plot" / "kovrin-plot"
 
@@ -96,11 +100,17 @@ def local_play(work: FsPath, kovrin: dict[str, str], limit: str | None = None, h
                                               "kovrin_fetch_dir": str(work / "results"),
                                               "kovrin_wait_seconds": 30, "kovrin_poll_seconds": 1, **variables}}}
     (work / "inventory.yml").write_text(json.dumps(inventory))
+    return run_playbook(work, PLAYBOOK, limit)
+
+
+def run_playbook(work: FsPath, playbook: FsPath, limit: str | None = None) -> tuple[int, str]:
+    """ansible-playbook on work/inventory.yml, with Ansible's own files in
+    work; the exit status and the log."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
     env.update(ANSIBLE_HOME=str(work / "ansible-home"), ANSIBLE_LOCAL_TEMP=str(work / "ansible-local"),
                ANSIBLE_REMOTE_TEMP=str(work / "ansible-remote"), ANSIBLE_NOCOLOR="1",
                ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_FORKS="10")
-    argv = ["ansible-playbook", "-i", str(work / "inventory.yml"), str(PLAYBOOK)] + (["--limit", limit] if limit else [])
+    argv = ["ansible-playbook", "-i", str(work / "inventory.yml"), str(playbook)] + (["--limit", limit] if limit else [])
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=180, cwd=work)
     return r.returncode, r.stdout + r.stderr
 
@@ -169,6 +179,111 @@ def test_role_split_deals_over_the_group_under_limit(tmp_path):
     status, log = local_play(tmp_path, dict.fromkeys(LOCAL_HOSTS, "true"), kovrin_targets_mode="split",
                              kovrin_split_hosts=["vp-a", "vp-b"])
     assert status != 0 and "vp-c is not among kovrin_split_hosts" in log, log[-3000:]
+
+
+# ------------------------------------------------------------ the agents' role into throwaway roots
+
+# Secrets that must reach the hosts' files and never the play's log.
+AGENT_SECRETS = {"password": "pw-7f3a'\"x", "token": "tok-91c2e", "seed": "SUAEXAMPLESEEDFORTHEROLETEST"}
+TEST_CA = "-----BEGIN CERTIFICATE-----\nMIIBtest\n-----END CERTIFICATE-----"
+# Host -> (its variables, whether the role refuses it, the configuration
+# it writes as YAML reads it, or what it says).
+AGENT_HOSTS = {
+    "vp1": ({"kovrin_agent_password": AGENT_SECRETS["password"], "kovrin_agent_tls_ca": TEST_CA},
+            False, {"name": "vp1", "servers": ["tls://10.76.0.1:4222", "tls://10.76.0.2:4222"],
+                    "tls_ca": "/etc/kovrin/nats-ca.pem",
+                    "credentials": {"user": "vp1", "password_file": "/run/credentials/kovrin-agent.service/secret"},
+                    "pool": False, "jobs": 4, "icmp_budget": "1/6"}),
+    "agent.two": ({"kovrin_agent_name": "vp2", "kovrin_agent_nkey": "UEXAMPLEPUBLICKEY",
+                   "kovrin_agent_nkey_seed": AGENT_SECRETS["seed"], "kovrin_agent_tls_ca_path": "/srv/ca.pem",
+                   "kovrin_agent_pool": True, "kovrin_agent_jobs": 8, "kovrin_agent_icmp_budget": "off"},
+                  False, {"name": "vp2", "servers": ["tls://10.76.0.1:4222", "tls://10.76.0.2:4222"],
+                          "tls_ca": "/srv/ca.pem",
+                          "credentials": {"nkey": "UEXAMPLEPUBLICKEY",
+                                          "nkey_seed_file": "/run/credentials/kovrin-agent.service/secret"},
+                          "pool": True, "jobs": 8, "icmp_budget": "off"}),
+    "vp3": ({"kovrin_agent_token": AGENT_SECRETS["token"], "kovrin_agent_servers": ["nats://10.76.0.1:4222"]},
+            False, {"name": "vp3", "servers": ["nats://10.76.0.1:4222"],
+                    "credentials": {"token_file": "/run/credentials/kovrin-agent.service/secret"},
+                    "pool": False, "jobs": 4, "icmp_budget": "1/6"}),
+    # Refused before anything is written: a name that is no subject token
+    # (the inventory's host name by default), two kinds of secret, none.
+    "bad.name": ({"kovrin_agent_token": "t"}, True, "kovrin_agent_name (bad.name) is 1 to 64 of"),
+    "two-secrets": ({"kovrin_agent_token": "t", "kovrin_agent_password": "p"}, True, "(here 2)"),
+    "no-secret": ({}, True, "(here 0)"),
+}
+
+
+def agent_play(work: FsPath, hosts: dict[str, dict], limit: str | None = None) -> tuple[int, str]:
+    """agents.yml on hosts of the controller itself, each writing into its
+    own root work/roots/HOST with nothing installed and no service
+    touched (a root other than / leaves the service alone)."""
+    if not shutil.which("ansible-playbook"):
+        pytest.skip("ansible-playbook is missing (Debian's ansible-core)")
+    inventory = {"kovrin_agents": {
+        "hosts": {h: {"kovrin_agent_root": str(work / "roots" / h), **v} for h, v in hosts.items()},
+        "vars": {"ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+                 "kovrin_agent_install_package": False, "kovrin_agent_become": False,
+                 "kovrin_agent_servers": ["tls://10.76.0.1:4222", "tls://10.76.0.2:4222"]}}}
+    (work / "inventory.yml").write_text(json.dumps(inventory))
+    return run_playbook(work, AGENTS_PLAYBOOK, limit)
+
+
+def test_agent_role_writes_configuration_secret_and_ca(tmp_path, request):
+    import yaml
+
+    hosts = {h: v for h, (v, _, _) in AGENT_HOSTS.items()}
+    deb = request.config.getoption("--kovrin-deb")
+    if deb:
+        # The package's example configuration, a conffile, gives way to
+        # the role's, and stays so at the next run.
+        hosts["vp1"] = dict(hosts["vp1"], kovrin_agent_install_package=True, kovrin_agent_deb=os.path.abspath(deb))
+    status, log = agent_play(tmp_path, hosts)
+    failed = {h: r["failed"] for h, r in recap(log).items()}
+    assert status != 0 and failed == {h: int(bad) for h, (_, bad, _) in AGENT_HOSTS.items()}, \
+        f"exit {status}, recap {failed}:\n{log[-4000:]}"
+    for secret in AGENT_SECRETS.values():
+        assert secret not in log, f"the play's log shows a secret:\n{log[-4000:]}"
+    restarts = restart_reasons(log)
+    for h, (v, bad, want) in AGENT_HOSTS.items():
+        etc = tmp_path / "roots" / h / "etc" / "kovrin"
+        if bad:
+            assert any(line.startswith(f"fatal: [{h}]") and want in line for line in log.splitlines()), \
+                f"{h}: expected {want!r}:\n{log[-4000:]}"
+            assert not etc.exists(), f"{h}: refused, yet {etc} was made"
+            continue
+        assert yaml.safe_load((etc / "agent.yml").read_text()) == want, (etc / "agent.yml").read_text()
+        secret = etc / "agent-secret"
+        assert secret.stat().st_mode & 0o7777 == 0o600 and (etc / "agent.yml").stat().st_mode & 0o7777 == 0o644
+        assert secret.read_text() == [v[k] for k in ("kovrin_agent_password", "kovrin_agent_token",
+                                                     "kovrin_agent_nkey_seed") if k in v][0]
+        if "kovrin_agent_tls_ca" in v:
+            assert (etc / "nats-ca.pem").read_text() == TEST_CA + "\n"
+        else:
+            assert not (etc / "nats-ca.pem").exists()
+        assert restarts.get(h) == ("package, " if deb and h == "vp1" else "") + "configuration, secret" + \
+            (", CA" if "kovrin_agent_tls_ca" in v else ""), restarts
+    if deb:
+        r = subprocess.run(["dpkg", f"--root={tmp_path / 'roots' / 'vp1'}", "-s", "kovrin"], capture_output=True, text=True)
+        assert "Status: install ok installed" in r.stdout, r.stdout + r.stderr
+
+    # Again: nothing changes and nothing asks for a restart; then one
+    # host's setting changes, and that host alone is restarted.
+    good = ",".join(h for h, (_, bad, _) in AGENT_HOSTS.items() if not bad)
+    status, log = agent_play(tmp_path, hosts, limit=good)
+    assert status == 0 and all(r["changed"] == 0 for r in recap(log).values()) and not restart_reasons(log), \
+        log[-4000:]
+    hosts["vp3"] = dict(hosts["vp3"], kovrin_agent_jobs=2)
+    status, log = agent_play(tmp_path, hosts, limit=good)
+    changed = {h: r["changed"] for h, r in recap(log).items()}
+    assert status == 0 and changed == {"vp1": 0, "agent.two": 0, "vp3": 1}, f"recap {changed}:\n{log[-4000:]}"
+    assert restart_reasons(log) == {"vp3": "configuration"}, log[-4000:]
+
+
+def restart_reasons(log: str) -> dict[str, str]:
+    """Host -> what the role restarts its agent for ("kovrin-agent
+    restarts: new ...")."""
+    return dict(re.findall(r'^ok: \[(\S+)\] => \{\n\s+"msg": "kovrin-agent restarts: new ([^"]*)"', log, re.M))
 
 
 # ------------------------------------------------------------ the fleet in the lab
