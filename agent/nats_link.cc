@@ -8,7 +8,9 @@ namespace {
 
 const char* program_name = "kovrin-agent";
 
-extern "C" void on_disconnected(natsConnection*, void*) {
+extern "C" void on_disconnected(natsConnection* nc, void*) {
+  // Closing the connection disconnects it too, with nothing to say.
+  if (natsConnection_IsClosed(nc)) return;
   std::fprintf(stderr, "%s: disconnected from the server; reconnecting\n", program_name);
 }
 
@@ -20,6 +22,13 @@ extern "C" void on_reconnected(natsConnection* nc, void*) {
 
 extern "C" void on_error(natsConnection*, natsSubscription*, natsStatus s, void*) {
   std::fprintf(stderr, "%s: server: %s\n", program_name, nats_error(s).c_str());
+}
+
+extern "C" natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* length, const char* nonce,
+                                 void* closure) {
+  (void)custom_error;
+  const std::string& seed = *static_cast<const std::string*>(closure);
+  return nats_Sign(seed.c_str(), nonce, signature, length);
 }
 
 bool token_char(char c) {
@@ -52,9 +61,21 @@ std::string item_id(std::string_view campaign, std::string_view scope, std::stri
 
 std::string nats_error(natsStatus s) {
   std::string text = natsStatus_GetText(s);
-  const char* last = nats_GetLastError(nullptr);
-  if (last != nullptr && *last != '\0' && text != last) text += std::string(": ") + last;
-  return text;
+  std::string last = nats_GetLastError(nullptr) != nullptr ? nats_GetLastError(nullptr) : "";
+  // The library puts where in its sources it failed in front of its
+  // message: "(conn.c:1905): ".  The message alone is for the user.
+  for (size_t open = last.find('('); open != std::string::npos; open = last.find('(', open)) {
+    const size_t close = last.find("): ", open);
+    const size_t colon = last.find(".c:", open);
+    if (close == std::string::npos || colon == std::string::npos || colon > close) {
+      ++open;
+      continue;
+    }
+    last.erase(open, close + 3 - open);
+  }
+  if (last.empty() || last == text) return text;
+  if (s == NATS_ERR) return last;
+  return text + ": " + last;
 }
 
 natsConnection* connect(const NatsAccess& access, const char* program, std::string* error) {
@@ -74,15 +95,20 @@ natsConnection* connect(const NatsAccess& access, const char* program, std::stri
   if (s == NATS_OK && !access.inbox_prefix.empty()) {
     s = natsOptions_SetCustomInboxPrefix(opts, access.inbox_prefix.c_str());
   }
-  if (s == NATS_OK && !access.ca_file.empty()) {
+  if (s == NATS_OK && (!access.ca_file.empty() || !access.ca_pem.empty())) {
     s = natsOptions_SetSecure(opts, true);
-    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, access.ca_file.c_str());
+    if (s == NATS_OK && !access.ca_pem.empty()) s = natsOptions_SetCATrustedCertificates(opts, access.ca_pem.c_str());
+    if (s == NATS_OK && access.ca_pem.empty()) s = natsOptions_LoadCATrustedCertificates(opts, access.ca_file.c_str());
   }
   if (s == NATS_OK && !access.user.empty()) {
     s = natsOptions_SetUserInfo(opts, access.user.c_str(), access.password.c_str());
   }
   if (s == NATS_OK && !access.token.empty()) s = natsOptions_SetToken(opts, access.token.c_str());
-  if (s == NATS_OK && !access.nkey.empty()) {
+  if (s == NATS_OK && !access.nkey.empty() && !access.nkey_seed.empty()) {
+    // The seed read earlier signs the server's challenge at every
+    // (re)connection: the file need not stay readable.
+    s = natsOptions_SetNKey(opts, access.nkey.c_str(), sign_nonce, const_cast<std::string*>(&access.nkey_seed));
+  } else if (s == NATS_OK && !access.nkey.empty()) {
     s = natsOptions_SetNKeyFromSeed(opts, access.nkey.c_str(), access.nkey_seed_file.c_str());
   }
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, nullptr);

@@ -76,11 +76,13 @@ std::string item_id(std::string_view campaign, std::string_view scope, std::stri
 struct NatsAccess {
   std::vector<std::string> servers;  // nats://HOST:PORT or tls://HOST:PORT, tried in turn
   std::string ca_file;        // the CA that the server's certificate must chain to; set: TLS
+  std::string ca_pem;         // or that CA's certificates themselves (PEM), read earlier
   std::string user;           // user and password,
   std::string password;
   std::string token;          // or a token,
   std::string nkey;           // or an nkey: its public key (U...)
-  std::string nkey_seed_file; // and the file of its seed, which signs the server's challenge
+  std::string nkey_seed_file; // and the file of its seed, which signs the server's challenge,
+  std::string nkey_seed;      // or that seed itself, read earlier
   std::string name;           // the connection's name, as the server's monitoring shows it
   std::string inbox_prefix;   // empty: the library's
 };

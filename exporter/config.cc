@@ -9,11 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "exporter/service_config.h"
 #include "exporter/yaml_read.h"
 #include "prober/base/base.h"
 #include "prober/run/plan.h"
@@ -101,25 +100,6 @@ void listen_address(const YAML::Node& node, ExporterConfig* c) {
   }
   c->listen_host = host;
   c->listen_port = static_cast<int>(p);
-}
-
-void icmp_budget(const YAML::Node& node, IcmpBudget* b) {
-  const std::string text = scalar(node, "icmp_budget");
-  if (text == "off" || text == "false") {  // YAML 1.1 readers take a bare off as false
-    b->off = true;
-    return;
-  }
-  const size_t slash = text.find('/');
-  double rate = 0.0;
-  double burst = kDefaultBudgetBurst;
-  if (!to_double(text.substr(0, slash), &rate) ||
-      (slash != std::string::npos && !to_double(text.substr(slash + 1), &burst)) || rate < kMinBudgetRate ||
-      rate > kMaxBudgetRate || burst < 1.0 || burst > kMaxBudgetBurst) {
-    fail(node, "icmp_budget: " + text + ": must be off or RATE[/BURST] (messages a second, from 0.05)");
-  }
-  b->off = false;
-  b->rate = rate;
-  b->burst = burst;
 }
 
 bool valid_name(const std::string& name) {
@@ -232,7 +212,7 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
         c.user = scalar(kv.second, key);
         if (c.user.empty()) fail(kv.second, "user: empty (leave it out, or name a user)");
       } else if (key == "icmp_budget") {
-        icmp_budget(kv.second, &c.budget);
+        read_icmp_budget(kv.second, &c.budget);
       } else if (key == "targets") {
         has_targets = true;
         if (!kv.second.IsSequence()) fail(kv.second, "targets: must be a list");
@@ -255,58 +235,13 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
 }
 
 bool load_config(const std::string& path, ExporterConfig* config, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!parse_config(text.str(), config, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  return true;
+  return yaml_read::load(
+      path, [&](const std::string& text, std::string* e) { return parse_config(text, config, e); }, error);
 }
 
 bool serving_user(const ExporterConfig& config, uint32_t real_uid, std::optional<net::ServeAs>* as,
                   std::string* error) {
-  as->reset();
-  if (config.user.empty()) {
-    if (real_uid != 0) return true;
-    *error = "started as root: name the user to serve as (user: NAME in the configuration); it will not serve as root";
-    return false;
-  }
-  const std::string who = "user: " + config.user;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int err = getpwnam_r(config.user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) {
-    *error = who + ": " + (err != 0 ? std::string(std::strerror(err)) : "no such user");
-    return false;
-  }
-  if (found->pw_uid == 0) {
-    *error = who + ": it will not serve as root: name another user";
-    return false;
-  }
-  if (real_uid != 0) {
-    if (found->pw_uid == real_uid) return true;
-    *error = who + ": only root can become another user (this is user " + std::to_string(real_uid) + ")";
-    return false;
-  }
-  net::ServeAs s;
-  s.uid = found->pw_uid;
-  s.gid = found->pw_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count) * 2);
-    count = static_cast<int>(groups.size());
-  }
-  s.groups.assign(groups.begin(), groups.begin() + count);
-  *as = std::move(s);
-  return true;
+  return serving_user(config.user, real_uid, as, error);
 }
 
 const char* protocol_name(const TargetConfig& t) { return t.icmp ? "icmp" : "udp"; }

@@ -1,5 +1,8 @@
 #include "exporter/yaml_read.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace kovrin::exporter::yaml_read {
 
 void fail(const YAML::Node& node, const std::string& what) {
@@ -27,6 +30,22 @@ bool parse(const std::string& text, const std::function<void(const YAML::Node&)>
     return false;
   } catch (const YAML::Exception& e) {
     *error = e.mark.line >= 0 ? "line " + std::to_string(e.mark.line + 1) + ": " + e.msg : e.msg;
+    return false;
+  }
+  return true;
+}
+
+bool load(const std::string& path, const std::function<bool(const std::string&, std::string*)>& parse,
+          std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!parse(text.str(), error)) {
+    *error = path + ": " + *error;
     return false;
   }
   return true;

@@ -38,6 +38,11 @@ class SeenKeys {
 // text, or the YAML library's message with its line) when either fails.
 bool parse(const std::string& text, const std::function<void(const YAML::Node&)>& read, std::string* error);
 
+// Reads the file at path and hands its text to parse; false with *error
+// naming the file when it cannot be read or parse fails.
+bool load(const std::string& path, const std::function<bool(const std::string&, std::string*)>& parse,
+          std::string* error);
+
 }  // namespace kovrin::exporter::yaml_read
 
 #endif  // KOVRIN_EXPORTER_YAML_READ_H_

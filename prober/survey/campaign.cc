@@ -19,6 +19,7 @@
 #include "prober/run/run.h"
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
+#include "prober/survey/campaign_job.h"
 #include "prober/survey/campaign_lines.h"
 #include "prober/survey/campaign_resume.h"
 #include "prober/survey/campaign_targets.h"
@@ -31,32 +32,6 @@
 namespace kovrin {
 
 namespace {
-
-// What became of one destination.
-struct Outcome {
-  bool complete = true;
-  bool stopped = false;  // a stop signal cut it short
-};
-
-// A survey's part of its line, with its outcome: ran_all when every train
-// ran, `trains` the trains that did.
-std::string survey_outcome(MemoryText& text, bool ran_all, size_t trains, const SurveySummary& summary,
-                           Outcome* outcome, const char** error) {
-  if (!ran_all) {
-    outcome->complete = false;
-    outcome->stopped = true;
-    if (trains == 0) {
-      *error = "stopped before its first train";
-      return std::string();
-    }
-  } else if (summary.worked == 0) {
-    // Nothing was measured: a path that answers later, a send error that
-    // passes.  Not a result to keep.
-    outcome->complete = false;
-    *error = "no train worked";
-  }
-  return std::string(text.text());
-}
 
 // The destinations of a campaign and what has become of them, for the
 // line of a campaign that leaves work.
@@ -80,63 +55,6 @@ struct Tally {
     say_what_is_left(campaign, earlier, false, targets, complete, final_errors);
     return kExitNoResult;
   }
-};
-
-// What a destination of the file comes to before its first train: an
-// address to survey, or its line's error and outcome.
-struct Start {
-  Destination d;
-  const char* why = nullptr;  // the line's error; may point into bar
-  char bar[128] = {};
-  Outcome outcome;
-  bool survey = false;  // run.plan.dst_ip is d.addr, to be surveyed
-};
-
-// Resolves target and checks it; a destination that can be probed is put
-// into run's plan.  Not copyable: why may point into bar.
-void start_destination(const Prober& prober, Run& run, const SurveyPlan& plan, const Target& target, Start* st) {
-  if (target.whole) {
-    st->d = resolve_destination(target.text.c_str(), plan.family);
-  } else {
-    st->d.outcome = DestinationOutcome::kNotADestination;
-    std::snprintf(st->d.error, sizeof st->d.error, "line %llu: not one address or host name",
-                  static_cast<unsigned long long>(target.line));
-  }
-  ProbeCheck check = ProbeCheck::kProbeable;
-  if (st->d.outcome == DestinationOutcome::kAddress) {
-    run.plan.dst_ip = st->d.addr;
-    check = check_probeable(prober, run.plan, st->d.addr, st->bar, sizeof st->bar);
-  }
-  if (st->d.outcome != DestinationOutcome::kAddress) {
-    st->why = st->d.error;
-    st->outcome.complete = outcome_is_final(st->d.outcome);
-    st->outcome.stopped = st->d.outcome == DestinationOutcome::kInterrupted;
-  } else if (check != ProbeCheck::kProbeable) {
-    // Not one packet: a packet size too small for the family stays so
-    // (final); sockets that could not be opened may open another time.
-    st->why = st->bar;
-    st->outcome.complete = check == ProbeCheck::kPacketTooSmall;
-  } else if (net::stop_requested()) {
-    st->why = "stopped before its first train";
-    st->outcome.complete = false;
-    st->outcome.stopped = true;
-  } else {
-    st->survey = true;
-  }
-}
-
-
-// One destination of a campaign being surveyed: its run, its survey
-// document as it grows, its task.
-struct Job {
-  Job(Run& r, const SurveyPlan& plan) : run(r), task(r, plan) {}
-  size_t index = 0;  // in the targets
-  std::unique_ptr<Run> own_run;  // with several in flight: the job's own
-  Run& run;
-  MemoryText text;
-  common::JsonWriter w;
-  SurveyTask task;
-  std::optional<SurveyProgress> progress;  // one destination at a time: its progress lines
 };
 
 // Progress on standard error with several destinations in flight, a line a
@@ -211,13 +129,9 @@ class CampaignFeed : public TaskFeed {
     const auto at = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& job) { return &job->task == &task; });
     Job& job = **at;
     if (job.progress) job.progress->done();
-    end_survey_document(job.w, plan_, task.summary);
     Outcome outcome;
     const char* why = nullptr;
-    const std::string survey =
-        survey_outcome(job.text, task_whole(task), task.trains.size(), task.summary, &outcome, &why);
-    const bool written = write_line(
-        campaign_line(job.run, plan_, targets_[job.index], job.run.plan.dst_ip, why, survey, outcome.complete));
+    const bool written = write_line(end_job_line(job, plan_, targets_[job.index], &outcome, &why));
     tally_.count(outcome, why);
     jobs_.erase(at);
     if (!written) {
@@ -262,9 +176,7 @@ class CampaignFeed : public TaskFeed {
     }
     job->index = i;
     job->own_run = std::move(own);
-    common::json_start(job->w, job->text.file(), true);
-    begin_survey_document(job->w, run, plan_);
-    job->task.w = &job->w;
+    begin_job_document(*job, plan_);
     job->task.tag = i;
     if (window_ == 1) {
       job->task.on_train = [p = &*job->progress](const SurveyTask& t) { p->train(t); };
