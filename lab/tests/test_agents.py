@@ -205,11 +205,11 @@ def test_campaign_with_faults(agent_lab, request):
     def refuse():
         v0, v1 = a.vantages[0], a.vantages[1]
         wrong = a.write_agent_config(v0, "wrong-password.yml", password_file=str(a.work / "secrets" / "wrong.pass"))
-        refusals["wrong password"] = a.run_agent_once(v0, wrong, "v0-wrong-password")
+        refusals["wrong password"] = a.run_agent_once(v0, wrong, "v0-wrong-password", timeout=30)
         # Agent v1's name (its consumer, its inbox) with v0's credentials.
         other = a.write_agent_config(v1, "other-consumer.yml", user=v0.name,
                                      password_file=str(a.work / "secrets" / f"{v0.name}.pass"))
-        refusals["other consumer"] = a.run_agent_once(v1, other, "v1-as-user-v0")
+        refusals["other consumer"] = a.run_agent_once(v1, other, "v1-as-user-v0", timeout=30)
 
     log_before_refusals = len(a.server_log())
     refuser = threading.Thread(target=refuse)
@@ -264,7 +264,7 @@ def test_campaign_with_faults(agent_lab, request):
     a.restore(vx)
     back = a.wait_for(cut_run, r"^kovrin-agent: (reconnected|connected) to ", 60, after=cut_at)
     assert back is not None, f"{cut_run.label} did not come back after its link did: {cut_run.texts()[-5:]}"
-    refuser.join(timeout=150)
+    refuser.join(timeout=90)
 
     # The campaign's end: every item collected.
     collected = a.work / "collected.jsonl"
