@@ -70,8 +70,9 @@ fleet_packages=(ansible-core openssh-client openssh-server sudo)
 # certificate (ensure_monitor_packages installs them).
 monitor_packages=(prometheus wrk openssl)
 # The agents' check (lab/tests/test_agents.py): the NATS server with
-# JetStream, openssl for the test's CA (ensure_agent_packages installs them).
-agent_packages=(nats-server openssl)
+# JetStream, openssl for the test's CA, Python's yaml for
+# deploy/nats/kovrin-nats-config (ensure_agent_packages installs them).
+agent_packages=(nats-server openssl python3-yaml)
 
 # configure_and_build DIR [CMAKE ARGS...] -- [TARGETS...]
 configure_and_build() {

@@ -51,6 +51,11 @@ def pytest_addoption(parser):
                      help="the kovrin-exporter binary that the monitoring check runs (without it that check is skipped)")
     parser.addoption("--exporter-out", metavar="DIR",
                      help="keep the monitoring check's scraped page, query results, load figures and series in DIR")
+    parser.addoption("--agent", metavar="PATH",
+                     help="the kovrin-agent binary that the agents' check runs (without it and --queue the campaign is skipped)")
+    parser.addoption("--queue", metavar="PATH", help="the kovrin-queue binary that the agents' check runs")
+    parser.addoption("--agents-out", metavar="DIR",
+                     help="keep the agents' check's collected file, timeline, logs and summary in DIR")
 
 
 # The timing checks of this run (Runs.timed).

@@ -43,9 +43,8 @@ from pathlib import Path as FsPath
 import pytest
 
 from kvlab import fanout, fleet, netlab
-from kvlab.fanout import BranchSpec, FanoutSpec
 from kvlab.guard import LAB_DIR
-from kvlab.pathspec import LabError, LinkSpec
+from kvlab.pathspec import LabError
 
 pytestmark = pytest.mark.lab
 
@@ -56,13 +55,6 @@ MERGE = REPO / "merge" / "kovrin-merge"
 PLOT = REPO / "plot" / "kovrin-plot"
 
 TRAINS = 3
-TRUNK = 3
-BRANCH_ROUTERS = 3
-# Per vantage host, per branch: (the shaped branch link, Mbit/s).  The
-# bottleneck's hop is TRUNK + link (fanout.FanoutSpec.expect).
-SHAPES = (((1, 10), (2, 20)),
-          ((2, 20), (0, 10)),
-          ((0, 30), (1, 15)))
 STOPPED = 1              # the vantage host stopped halfway
 PLAY_TIMEOUT = 300
 
@@ -288,13 +280,6 @@ def restart_reasons(log: str) -> dict[str, str]:
 
 # ------------------------------------------------------------ the fleet in the lab
 
-def specs() -> list[FanoutSpec]:
-    return [FanoutSpec(trunk=TRUNK, addrs=1,
-                       branches=[BranchSpec(routers=BRANCH_ROUTERS, links={link: LinkSpec(rate_bit=mbit * 1_000_000)})
-                                 for link, mbit in shapes])
-            for shapes in SHAPES]
-
-
 @pytest.fixture(scope="module")
 def fleet_run(request):
     deb = request.config.getoption("--kovrin-deb")
@@ -310,7 +295,7 @@ def fleet_run(request):
     built = None
     try:
         try:
-            built = fleet.build_fleet(lab, specs(), work / "keys", work / "homes")
+            built = fleet.build_fleet(lab, fleet.vantage_specs(), work / "keys", work / "homes")
         except LabError as e:
             if "ip netns add" in str(e):
                 pytest.skip(f"this machine cannot make network namespaces: {e}")

@@ -42,16 +42,35 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path as FsPath
 
-from kvlab.fanout import BuiltFanout, FanoutSpec
+from kvlab.fanout import BranchSpec, BuiltFanout, FanoutSpec
 from kvlab.guard import SENDER_CPU
 from kvlab.netlab import Lab, find_program, run
-from kvlab.pathspec import LabError
+from kvlab.pathspec import LabError, LinkSpec
 
 CONTROL_BASE = 200
 SSH_PORT = 22
 SSHD = "/usr/sbin/sshd"
 SUDO = "/usr/bin/sudo"
 LOGIN = "kvmeasure"
+
+# The vantage hosts' paths (the fleet check's, and the agents' check's):
+# each host a fan-out of TRUNK shared routers and two branches of
+# BRANCH_ROUTERS routers, one destination address each, and per host, per
+# branch, (the shaped branch link, Mbit/s).  The bottleneck's hop is TRUNK
+# + link (fanout.FanoutSpec.expect).
+TRUNK = 3
+BRANCH_ROUTERS = 3
+SHAPES = (((1, 10), (2, 20)),
+          ((2, 20), (0, 10)),
+          ((0, 30), (1, 15)))
+
+
+def vantage_specs(addrs: int = 1) -> list[FanoutSpec]:
+    """One fan-out per vantage host (SHAPES), `addrs` destinations a branch."""
+    return [FanoutSpec(trunk=TRUNK, addrs=addrs,
+                       branches=[BranchSpec(routers=BRANCH_ROUTERS, links={link: LinkSpec(rate_bit=mbit * 1_000_000)})
+                                 for link, mbit in shapes])
+            for shapes in SHAPES]
 
 
 def control_addr(v: int, side: int) -> str:

@@ -996,15 +996,16 @@ def private_dir(path: FsPath) -> FsPath:
                    "or set KVLAB_TOOLS to a folder of your own")
 
 
-def build_tool(name: str, tools_dir: str | None = None) -> str:
+def build_tool(name: str, tools_dir: str | None = None, libs: tuple[str, ...] = ()) -> str:
     """Compile tools/<name>.c of this package once (again when the source
-    changes) into the tools folder (tools_cache)."""
+    changes) into the tools folder (tools_cache), linked with `libs`
+    (-lNAME)."""
     src = LAB_DIR / "tools" / f"{name}.c"
     out_dir = tools_cache(tools_dir)
     out = out_dir / name
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         tmp = out_dir / f".{name}.{os.getpid()}"
-        run(["gcc", "-O2", "-Wall", "-Wextra", "-o", str(tmp), str(src)])
+        run(["gcc", "-O2", "-Wall", "-Wextra", "-o", str(tmp), str(src), *(f"-l{lib}" for lib in libs)])
         os.replace(tmp, out)
     return str(out)
 
