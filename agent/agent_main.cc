@@ -247,6 +247,10 @@ void Link::take(natsMsg* msg, bool pool) {
 }
 
 void Link::fetch() {
+  if (std::string refused; refused_by_server(&refused)) {
+    fail("the server refused what the agent asked: " + refused);
+    return;
+  }
   // One item ready beyond the window, so that a survey that ends is
   // followed at once.
   int room = config_.jobs + 1 - static_cast<int>(held_.size());
@@ -404,6 +408,14 @@ natsSubscription* bind_consumer(jsCtx* js, const std::string& subject, const std
   natsSubscription* sub = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   const natsStatus s = js_PullSubscribe(&sub, js, subject.c_str(), consumer.c_str(), nullptr, &so, &jerr);
+  std::string refused;
+  if (s == NATS_OK && refused_by_server(&refused)) {
+    // The consumer's lookup was refused and went unanswered: the library
+    // binds nevertheless, but nothing would ever come.
+    natsSubscription_Destroy(sub);
+    *error = "cannot take work from " + consumer + ": the server refused it: " + refused;
+    return nullptr;
+  }
   if (s != NATS_OK) {
     *error = "cannot take work from " + consumer + ": " + nats_error(s) +
              (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr ? " (kovrin-queue setup makes it)" : "");

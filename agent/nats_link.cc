@@ -1,6 +1,7 @@
 #include "agent/nats_link.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace kovrin::agent {
 
@@ -20,8 +21,18 @@ extern "C" void on_reconnected(natsConnection* nc, void*) {
   std::fprintf(stderr, "%s: reconnected to %s\n", program_name, url);
 }
 
-extern "C" void on_error(natsConnection*, natsSubscription*, natsStatus s, void*) {
-  std::fprintf(stderr, "%s: server: %s\n", program_name, nats_error(s).c_str());
+std::mutex refusal_mutex;
+std::string refusal;  // the server's words, once it refused something
+
+extern "C" void on_error(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  const std::string what = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
+  if (s == NATS_NOT_PERMITTED) {
+    std::lock_guard<std::mutex> lock(refusal_mutex);
+    if (refusal.empty()) refusal = what;
+  }
+  std::fprintf(stderr, "%s: server: %s\n", program_name, what.c_str());
 }
 
 extern "C" natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* length, const char* nonce,
@@ -42,6 +53,13 @@ bool valid_name(std::string_view name) {
   for (char c : name) {
     if (!token_char(c)) return false;
   }
+  return true;
+}
+
+bool refused_by_server(std::string* what) {
+  std::lock_guard<std::mutex> lock(refusal_mutex);
+  if (refusal.empty()) return false;
+  *what = refusal;
   return true;
 }
 
@@ -91,6 +109,8 @@ natsConnection* connect(const NatsAccess& access, const char* program, std::stri
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 2000);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 5000);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingSec * 1000);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
   if (s == NATS_OK && !access.name.empty()) s = natsOptions_SetName(opts, access.name.c_str());
   if (s == NATS_OK && !access.inbox_prefix.empty()) {
     s = natsOptions_SetCustomInboxPrefix(opts, access.inbox_prefix.c_str());

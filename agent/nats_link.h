@@ -54,6 +54,8 @@ constexpr double kDedupWindowSec = 24 * 3600.0;
 // before it is handed out again; an agent says it is still at work on its
 // items every kAckWaitSec / 3.
 constexpr double kAckWaitSec = 30.0;
+// How often a connection asks the server whether it is still there.
+constexpr int64_t kPingSec = 10;
 // The longest agent or campaign name.
 constexpr size_t kMaxNameLength = 64;
 
@@ -87,13 +89,19 @@ struct NatsAccess {
   std::string inbox_prefix;   // empty: the library's
 };
 
-// Connects, with reconnection by the library (forever, every 2 s) and the
-// callbacks' words on standard error under `program`.  nullptr with *error
+// Connects, with reconnection by the library (forever, every 2 s), a ping
+// every kPingSec (a connection that misses two is taken for lost and made
+// again) and the callbacks' words on standard error under `program`.  nullptr with *error
 // (one line) when no server could be reached or the server refused.
 natsConnection* connect(const NatsAccess& access, const char* program, std::string* error);
 
 // A status and the last error the library gave, as one line.
 std::string nats_error(natsStatus s);
+
+// True, with the server's words in *what, once the server has refused
+// something this process asked (a permissions violation): the library
+// hears of it apart from the request, which merely goes unanswered.
+bool refused_by_server(std::string* what);
 
 }  // namespace kovrin::agent
 

@@ -22,8 +22,9 @@ host and to the controller's namespace by a link of its own.
   is killed with SIGKILL in the middle of a survey and started again; the
   server is stopped and started again (its streams on file); one agent's
   link to the server is cut for CUT_S seconds, longer than its progress
-  acknowledgements' period and than the server's patience with a silent
-  client; an agent with a wrong password is refused (exit 1, one line); an
+  acknowledgements' period, its own pings' patience, the server's patience
+  with a silent client and the ack wait after which the server hands its
+  items out again; an agent with a wrong password is refused (exit 1, one line); an
   agent that names another agent's consumer is refused (exit 1, a
   permissions violation).  At the end kovrin-queue collect gives every
   (vantage, destination) complete exactly once, each bottleneck at the hop
@@ -69,7 +70,7 @@ TRAINS = 3
 ADDRS = 8
 JOBS = 1
 CAMPAIGN = "lab1"
-CUT_S = 15
+CUT_S = 40
 CRASHING, KILLED, CUT = 2, 0, 1          # which vantage host meets which fault
 CAMPAIGN_TIMEOUT = 300
 CRASH_ENV = {"KOVRIN_AGENT_TEST_CRASH_AFTER_PUBLISH": "1"}
@@ -255,7 +256,7 @@ def test_campaign_with_faults(agent_lab, request):
             pytest.fail(f"{r.label} did not come back after the server's restart: {r.texts()[-5:]}")
 
     # 4. An agent's network cut for longer than its progress acknowledgements'
-    # period and the server's patience.
+    # period, its pings, the server's patience and the ack wait.
     cut_run = runs[vx.name]
     held_at_cut = agents.open_items(cut_run.texts())
     cut_at = a.timeline.now()
