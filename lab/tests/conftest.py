@@ -45,6 +45,9 @@ def pytest_addoption(parser):
                      help="write the timing checks' misses and their summary line to FILE")
     parser.addoption("--kovrin-deb", metavar="DEB",
                      help="the kovrin package that the fleet check's playbook installs (without it that check is skipped)")
+    parser.addoption("--fleet-compare", action="store_true",
+                     help="the fleet check also times, through the playbook, the campaign that the agents' check "
+                          "runs (8 destinations a branch, every host all of them)")
     parser.addoption("--fleet-out", metavar="DIR",
                      help="keep the fleet check's merged campaign, its pictures and its summary in DIR")
     parser.addoption("--exporter", metavar="PATH",

@@ -26,7 +26,10 @@ with the bottleneck hop its path calls for.
         [--fleet-out DIR]
 
 --fleet-out keeps the merged file, the campaign picture (PNG, SVG) and a
-summary of the run in DIR.
+summary of the run in DIR.  --fleet-compare builds the hosts' fan-outs with
+8 destinations a branch and first times, through the playbook, the
+campaign that the agents' check runs through kovrin-agent (every host
+every destination, 3 trains, no faults), for the comparison in the README.
 """
 
 from __future__ import annotations
@@ -56,6 +59,7 @@ PLOT = REPO / "plot" / "kovrin-plot"
 
 TRAINS = 3
 STOPPED = 1              # the vantage host stopped halfway
+COMPARE_ADDRS = 8        # --fleet-compare: destinations a branch, as the agents' check has them
 PLAY_TIMEOUT = 300
 
 
@@ -295,7 +299,8 @@ def fleet_run(request):
     built = None
     try:
         try:
-            built = fleet.build_fleet(lab, fleet.vantage_specs(), work / "keys", work / "homes")
+            addrs = COMPARE_ADDRS if request.config.getoption("--fleet-compare") else 1
+            built = fleet.build_fleet(lab, fleet.vantage_specs(addrs), work / "keys", work / "homes")
         except LabError as e:
             if "ip netns add" in str(e):
                 pytest.skip(f"this machine cannot make network namespaces: {e}")
@@ -370,6 +375,49 @@ def complete_targets(path: FsPath) -> list[str]:
     return out
 
 
+def run_play(f: fleet.Fleet, work: FsPath, env: dict, log_name: str, watch=None) -> tuple[int, str]:
+    """ansible-playbook site.yml in the controller's namespace; its status and log."""
+    log_path = work / log_name
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen(f.controller_command(["ansible-playbook", str(PLAYBOOK)]), env=env,
+                                stdout=log, stderr=subprocess.STDOUT, cwd=work)
+        try:
+            if watch:
+                watch(proc)
+            proc.wait(timeout=PLAY_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    return proc.returncode, log_path.read_text()
+
+
+def test_fleet_playbook_campaign_time(fleet_run, request):
+    """--fleet-compare: the agents' check's campaign through the playbook, timed."""
+    if not request.config.getoption("--fleet-compare"):
+        pytest.skip("the comparison runs with --fleet-compare")
+    f, base, deb = fleet_run
+    work = base / "compare"
+    work.mkdir(mode=0o755)
+    targets = f.vantages[0].spec.destinations(4) + f.vantages[0].spec.destinations(6)
+    env = write_controller_files(f, work, deb, targets)
+    started = time.monotonic()
+    status, log = run_play(f, work, env, "compare.log")
+    took = time.monotonic() - started
+    assert status == 0, f"the playbook failed (exit {status}):\n{log[-3000:]}"
+    for v in f.vantages:
+        done = complete_targets(work / "results" / f"{v.name}.jsonl")
+        assert sorted(done) == sorted(targets), f"{v.name}: complete lines for {len(done)} of {len(targets)}"
+    line = (f"playbook, the agents' check's campaign: {len(f.vantages)} hosts x {len(targets)} destinations, "
+            f"{TRAINS} trains, from the playbook's start to every host's file fetched in {took:.1f} s")
+    print(line)
+    out = request.config.getoption("--fleet-out")
+    if out:
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "compare.txt"), "w") as fh:
+            fh.write(line + "\n")
+
+
 def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
     f, work, deb = fleet_run
     targets = [fanout.dest_addr(b, 1, family) for family in (4, 6) for b in range(2)]
@@ -382,19 +430,7 @@ def test_fleet_playbook_stopped_host_rerun_merge(fleet_run, request):
                f"{fleet.LOGIN} (uid {f.uid}), root through sudo"]
 
     def play(log_name: str, watch=None) -> tuple[int, str]:
-        log_path = work / log_name
-        with open(log_path, "w") as log:
-            proc = subprocess.Popen(f.controller_command(["ansible-playbook", str(PLAYBOOK)]), env=env,
-                                    stdout=log, stderr=subprocess.STDOUT, cwd=work)
-            try:
-                if watch:
-                    watch(proc)
-                proc.wait(timeout=PLAY_TIMEOUT)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-        return proc.returncode, log_path.read_text()
+        return run_play(f, work, env, log_name, watch)
 
     syntax = subprocess.run(f.controller_command(["ansible-playbook", "--syntax-check", str(PLAYBOOK)]), env=env,
                             capture_output=True, text=True, timeout=60)
