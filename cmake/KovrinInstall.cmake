@@ -49,6 +49,23 @@ if(TARGET kovrin)
   install(FILES ${kovrin_gen_dir}/kovrin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 
+# Installs SOURCE as the configuration file NAME of /etc/kovrin.  The folder
+# is /etc for a prefix of /usr (the package's; under cpack's staging folder,
+# the folder beside its usr) and PREFIX/etc for any other, decided at
+# install time, so that `cmake --install --prefix DIR` never writes outside
+# DIR.
+function(kovrin_install_etc source name)
+  install(CODE "set(kovrin_etc_source \"${source}\")\nset(kovrin_etc_name \"${name}\")")
+  install(CODE [[
+    if(CMAKE_INSTALL_PREFIX MATCHES "(^|/)usr/?$")
+      get_filename_component(kovrin_etc "${CMAKE_INSTALL_PREFIX}/../etc/kovrin" ABSOLUTE)
+    else()
+      set(kovrin_etc "${CMAKE_INSTALL_PREFIX}/etc/kovrin")
+    endif()
+    file(INSTALL DESTINATION "${kovrin_etc}" TYPE FILE RENAME "${kovrin_etc_name}" FILES "${kovrin_etc_source}")
+  ]])
+endfunction()
+
 # kovrin-exporter: the program, its manual page, its systemd unit (which
 # gives it CAP_NET_RAW, so the binary itself carries no capability) and its
 # configuration, /etc/kovrin/exporter.yml (the package's conffile, which
@@ -62,19 +79,7 @@ if(TARGET kovrin-exporter)
   install(FILES ${PROJECT_SOURCE_DIR}/monitoring/kovrin-rules.yml
                 ${PROJECT_SOURCE_DIR}/monitoring/grafana/kovrin-dashboard.json
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/exporter)
-  # The configuration folder is /etc for a prefix of /usr (the package's;
-  # under cpack's staging folder, the folder beside its usr) and PREFIX/etc
-  # for any other, decided at install time, so that `cmake --install
-  # --prefix DIR` never writes outside DIR.
-  install(CODE "set(kovrin_exporter_yml \"${PROJECT_SOURCE_DIR}/exporter/kovrin-exporter.yml\")")
-  install(CODE [[
-    if(CMAKE_INSTALL_PREFIX MATCHES "(^|/)usr/?$")
-      get_filename_component(kovrin_etc "${CMAKE_INSTALL_PREFIX}/../etc/kovrin" ABSOLUTE)
-    else()
-      set(kovrin_etc "${CMAKE_INSTALL_PREFIX}/etc/kovrin")
-    endif()
-    file(INSTALL DESTINATION "${kovrin_etc}" TYPE FILE RENAME exporter.yml FILES "${kovrin_exporter_yml}")
-  ]])
+  kovrin_install_etc(${PROJECT_SOURCE_DIR}/exporter/kovrin-exporter.yml exporter.yml)
 endif()
 
 # kovrin-agent (with KOVRIN_AGENT, once its sources are there): the
@@ -88,16 +93,7 @@ if(TARGET kovrin-agent)
   add_custom_target(kovrin_agent_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-agent.8.gz)
   install(FILES ${kovrin_gen_dir}/kovrin-agent.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   install(FILES ${kovrin_pkg_dir}/systemd/kovrin-agent.service DESTINATION lib/systemd/system)
-  # The configuration folder as for the exporter's.
-  install(CODE "set(kovrin_agent_yml \"${PROJECT_SOURCE_DIR}/agent/kovrin-agent.yml\")")
-  install(CODE [[
-    if(CMAKE_INSTALL_PREFIX MATCHES "(^|/)usr/?$")
-      get_filename_component(kovrin_etc "${CMAKE_INSTALL_PREFIX}/../etc/kovrin" ABSOLUTE)
-    else()
-      set(kovrin_etc "${CMAKE_INSTALL_PREFIX}/etc/kovrin")
-    endif()
-    file(INSTALL DESTINATION "${kovrin_etc}" TYPE FILE RENAME agent.yml FILES "${kovrin_agent_yml}")
-  ]])
+  kovrin_install_etc(${PROJECT_SOURCE_DIR}/agent/kovrin-agent.yml agent.yml)
 endif()
 if(TARGET kovrin-queue)
   install(TARGETS kovrin-queue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

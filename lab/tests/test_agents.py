@@ -31,8 +31,10 @@ host and to the controller's namespace by a link of its own.
   its path calls for, the same file when collected twice, and
   kovrin-merge --complete accepts it; the results stream holds one message
   per item; the work items handed out more than once are counted from the
-  agents' "taken ID (delivery N)" lines.  With --kovrin the same campaign is
-  first run by kovrin itself on each vantage host, for its time.
+  agents' "taken ID (delivery N)" lines.  Then the same campaign is
+  submitted again to every agent set up and runs without faults, for its
+  time; with --kovrin it is first run by kovrin itself on each vantage
+  host, for the engine's own time.
 
     sudo /usr/bin/python3 -m pytest lab/tests/test_agents.py --agent build/release/agent/kovrin-agent \
         --queue build/release/agent/kovrin-queue [--kovrin build/release/prober/kovrin] [--agents-out DIR]
@@ -70,6 +72,7 @@ TRAINS = 3
 ADDRS = 8
 JOBS = 1
 CAMPAIGN = "lab1"
+CALM = "lab2"                              # the same campaign again, without faults, for its time
 CUT_S = 40
 CRASHING, KILLED, CUT = 2, 0, 1          # which vantage host meets which fault
 CAMPAIGN_TIMEOUT = 300
@@ -326,6 +329,25 @@ def test_campaign_with_faults(agent_lab, request):
     violations = sorted(set(re.findall(r'(Publish|Subscription) Violation - User "v0", Subject "([^"]+)"',
                                        a.server_log()[log_before_refusals:])))
 
+    # The same campaign again, with no fault in its way, to every agent set
+    # up: its time from submit to the last result.
+    t_calm = a.timeline.note("test", f"{CALM}: the same campaign submitted, no faults")
+    calm = a.run_queue("submit", "--campaign", CALM, "--targets", str(a.work / "targets.txt"), "--all-agents",
+                       "--", "--trains", str(TRAINS), "-o")
+    assert calm.returncode == 0, calm.stderr
+    deadline = time.monotonic() + CAMPAIGN_TIMEOUT
+    calm_got = []
+    while time.monotonic() < deadline:
+        c = a.run_queue("collect", "--campaign", CALM, "-o", str(a.work / "calm.jsonl"))
+        calm_got = collected_pairs(a.work / "calm.jsonl")
+        if c.returncode == 0 and {(v, tgt) for v, tgt, done in calm_got if done} == want:
+            break
+        time.sleep(1)
+    assert sorted((v, tgt) for v, tgt, _ in calm_got) == sorted(want), f"{CALM}: {len(calm_got)} lines"
+    calm_last = max(t for v in a.vantages for r in v.runs for t, text in r.lines
+                    if text.startswith(f"kovrin-agent: done {CALM}/"))
+    a.timeline.note("test", f"{CALM}: every item collected; the last result at {calm_last:.1f} s")
+
     # The agents stop on SIGTERM with nothing in hand.
     stops = {}
     for name, r in runs.items():
@@ -339,6 +361,7 @@ def test_campaign_with_faults(agent_lab, request):
         f"collect: {len(rows)} lines in {collect_s:.2f} s ({len(rows) / collect_s:.0f} lines/s)",
         f"campaign: submitted at {t_submit:.1f} s, the last result at {last_result:.1f} s: "
         f"{last_result - t_submit:.1f} s from submit to the last result",
+        f"the same campaign again without faults ({CALM}): {calm_last - t_calm:.1f} s from submit to the last result",
         f"faults: {vc.name} killed itself after publishing {crash_ids[0]} (published {publishes[crash_ids[0]]} times, "
         f"stored once); {vk.name} SIGKILLed while surveying {', '.join(killed_ids)}; the server stopped ({server_stop}) "
         f"and started again; {vx.name}'s link cut for {CUT_S} s holding {', '.join(held_at_cut) or 'nothing'} "
