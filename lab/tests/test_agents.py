@@ -33,7 +33,8 @@ host and to the controller's namespace by a link of its own.
   per item; the work items handed out more than once are counted from the
   agents' "taken ID (delivery N)" lines.  Then the same campaign is
   submitted again to every agent set up and runs without faults, for its
-  time; with --kovrin it is first run by kovrin itself on each vantage
+  time, and a few destinations go to the shared pool, each surveyed once
+  by a pool agent; while connected, no agent holds a privilege; with --kovrin it is first run by kovrin itself on each vantage
   host, for the engine's own time.
 
     sudo /usr/bin/python3 -m pytest lab/tests/test_agents.py --agent build/release/agent/kovrin-agent \
@@ -73,6 +74,8 @@ ADDRS = 8
 JOBS = 1
 CAMPAIGN = "lab1"
 CALM = "lab2"                              # the same campaign again, without faults, for its time
+POOLED = "lab3"                            # a few destinations to the shared pool
+POOLED_TARGETS = 4
 CUT_S = 40
 CRASHING, KILLED, CUT = 2, 0, 1          # which vantage host meets which fault
 CAMPAIGN_TIMEOUT = 300
@@ -195,6 +198,14 @@ def test_campaign_with_faults(agent_lab, request):
     for name, r in runs.items():
         assert a.wait_for(r, r"^kovrin-agent: connected to ", 30) is not None, \
             f"{r.label} did not connect: {r.texts()[-5:]}"
+    # Connected, and holding no privilege: the user of its configuration,
+    # no capability left.
+    for name, r in runs.items():
+        status = dict(line.split(":", 1) for line in FsPath(f"/proc/{r.proc.pid}/status").read_text().splitlines()
+                      if ":" in line)
+        uids = status["Uid"].split()
+        caps = {k: int(status[k], 16) for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+        assert "0" not in uids and not any(caps.values()), f"{r.label}: Uid {uids}, capabilities {caps}"
 
     t = time.monotonic()
     submit = a.run_queue("submit", "--campaign", CAMPAIGN, "--targets", str(a.work / "targets.txt"),
@@ -348,6 +359,26 @@ def test_campaign_with_faults(agent_lab, request):
                     if text.startswith(f"kovrin-agent: done {CALM}/"))
     a.timeline.note("test", f"{CALM}: every item collected; the last result at {calm_last:.1f} s")
 
+    # A few destinations to the shared pool: each surveyed once, by a pool
+    # agent (v0 is none).
+    pooled_targets = targets[:POOLED_TARGETS]
+    (a.work / "pooled.txt").write_text("".join(t + "\n" for t in pooled_targets))
+    pooled = a.run_queue("submit", "--campaign", POOLED, "--targets", str(a.work / "pooled.txt"), "--pool",
+                         "--", "--trains", str(TRAINS), "-o")
+    assert pooled.returncode == 0, pooled.stderr
+    deadline = time.monotonic() + CAMPAIGN_TIMEOUT
+    pool_got = []
+    while time.monotonic() < deadline:
+        c = a.run_queue("collect", "--campaign", POOLED, "-o", str(a.work / "pooled.jsonl"))
+        pool_got = collected_pairs(a.work / "pooled.jsonl")
+        if c.returncode == 0 and sorted(tgt for _, tgt, done in pool_got if done) == sorted(pooled_targets):
+            break
+        time.sleep(1)
+    assert sorted(tgt for _, tgt, done in pool_got if done) == sorted(pooled_targets), f"{POOLED}: {pool_got}"
+    assert all(v in agents.POOL_AGENTS for v, _, _ in pool_got), f"{POOLED}: surveyed by {pool_got}"
+    pool_by = sorted({v for v, _, _ in pool_got})
+    a.timeline.note("test", f"{POOLED}: {len(pooled_targets)} destinations to the pool, surveyed by {pool_by}")
+
     # The agents stop on SIGTERM with nothing in hand.
     stops = {}
     for name, r in runs.items():
@@ -362,6 +393,8 @@ def test_campaign_with_faults(agent_lab, request):
         f"campaign: submitted at {t_submit:.1f} s, the last result at {last_result:.1f} s: "
         f"{last_result - t_submit:.1f} s from submit to the last result",
         f"the same campaign again without faults ({CALM}): {calm_last - t_calm:.1f} s from submit to the last result",
+        f"the pool ({POOLED}): {len(pooled_targets)} destinations, each surveyed once, by {', '.join(pool_by)}; "
+        f"agents connected as users other than root with no capability left",
         f"faults: {vc.name} killed itself after publishing {crash_ids[0]} (published {publishes[crash_ids[0]]} times, "
         f"stored once); {vk.name} SIGKILLed while surveying {', '.join(killed_ids)}; the server stopped ({server_stop}) "
         f"and started again; {vx.name}'s link cut for {CUT_S} s holding {', '.join(held_at_cut) or 'nothing'} "

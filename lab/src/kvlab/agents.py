@@ -53,6 +53,8 @@ HTTP_PORT = 8222
 LINK_BASE = 230
 CONTROLLER_LINK = 239
 CONTROLLER = "controller"
+# The agents that also take the shared pool's items (v0 takes its own only).
+POOL_AGENTS = ("v1", "v2")
 # How soon the server gives up on a client that does not answer its pings
 # (ping_interval x ping_max): a cut agent is dropped after 6 to 9 s.
 PING_INTERVAL_S = 3
@@ -179,6 +181,8 @@ def agents_file(names: list[str], secrets: FsPath, tls: dict[str, str], store: F
              "agents:"]
     for name in names:
         lines += [f"  - name: {name}", f"    password_file: {secrets / (name + '.pass')}"]
+        if name in POOL_AGENTS:
+            lines.append("    pool: true")
     return "\n".join(lines) + "\n"
 
 
@@ -324,6 +328,7 @@ class AgentLab:
 
     def write_agent_config(self, v: Vantage, file: str, **kw) -> str:
         path = self.work / "agents" / file
+        kw.setdefault("pool", v.name in POOL_AGENTS)
         path.write_text(agent_config(v.name, self.tls["ca"], kw.pop("password_file", None)
                                      or str(self.work / "secrets" / f"{v.name}.pass"), **kw))
         path.chmod(0o644)
