@@ -7,6 +7,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/nats_link.h"
+#include "agent/queue.h"
 #include "agent/work_item.h"
 
 namespace kovrin::agent {
@@ -98,7 +99,8 @@ TEST(AgentConfig, ACaWantsTls) {
 
 TEST(WorkItem, RoundTripsAndChecksItsIdentity) {
   WorkItem w{item_id("c1", "vp1", "10.75.0.1"), "c1", "10.75.0.1", {"--trains", "3", "-o"}};
-  const std::string json = work_item_json(w);
+  // As kovrin-queue makes it.
+  const std::string json = work_item_json(w.id, w.campaign, w.target, w.options);
   EXPECT_EQ(json, R"({"id":"c1/vp1/10.75.0.1","campaign":"c1","target":"10.75.0.1","options":["--trains","3","-o"]})");
   WorkItem back;
   std::string error;

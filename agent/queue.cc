@@ -442,16 +442,16 @@ std::string work_item_json(std::string_view id, std::string_view campaign, std::
   return text;
 }
 
-std::vector<WorkItem> work_items(std::string_view campaign, const std::vector<std::string>& agents, bool pool,
+std::vector<QueuedItem> work_items(std::string_view campaign, const std::vector<std::string>& agents, bool pool,
                                  const std::vector<std::string>& targets,
                                  const std::vector<std::string>& options) {
-  std::vector<WorkItem> items;
+  std::vector<QueuedItem> items;
   const std::vector<std::string> scopes = pool ? std::vector<std::string>{kPoolConsumer} : agents;
   items.reserve(scopes.size() * targets.size());
   for (const std::string& scope : scopes) {
     const std::string subject = pool ? pool_subject(campaign) : work_subject(scope, campaign);
     for (const std::string& target : targets) {
-      WorkItem item;
+      QueuedItem item;
       item.subject = subject;
       item.id = item_id(campaign, scope, target);
       item.body = work_item_json(item.id, campaign, target, options);

@@ -88,7 +88,7 @@ bool check_survey_options(const std::vector<std::string>& words, std::string* er
 bool parse_targets(std::string_view text, std::vector<std::string>* targets, size_t* repeated, std::string* error);
 
 // One message of a submission.
-struct WorkItem {
+struct QueuedItem {
   std::string subject;  // kovrin.work.agent.A.C or kovrin.work.pool.C
   std::string id;       // its Nats-Msg-Id: item_id(C, A or "pool", target)
   std::string body;     // the work item's JSON (nats_link.h)
@@ -100,7 +100,7 @@ std::string work_item_json(std::string_view id, std::string_view campaign, std::
 
 // The items of a submission: each target for each agent (agent by agent,
 // targets in the order given) or, with pool, each target once.
-std::vector<WorkItem> work_items(std::string_view campaign, const std::vector<std::string>& agents, bool pool,
+std::vector<QueuedItem> work_items(std::string_view campaign, const std::vector<std::string>& agents, bool pool,
                                  const std::vector<std::string>& targets,
                                  const std::vector<std::string>& options);
 

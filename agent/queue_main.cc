@@ -288,10 +288,10 @@ int run_submit(jsCtx* js, const QueueArgs& args) {
     }
   }
 
-  const std::vector<WorkItem> items = work_items(args.campaign, agents, args.pool, targets, args.options);
+  const std::vector<QueuedItem> items = work_items(args.campaign, agents, args.pool, targets, args.options);
   uint64_t published = 0;
   uint64_t duplicates = 0;
-  for (const WorkItem& item : items) {
+  for (const QueuedItem& item : items) {
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, item.subject.c_str(), nullptr, item.body.data(),
                                   static_cast<int>(item.body.size()));

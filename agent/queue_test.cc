@@ -173,7 +173,7 @@ TEST(QueueTargets, AsKovrinReadsThem) {
 TEST(QueueWorkItems, SubjectsIdsAndBodies) {
   const std::vector<std::string> targets = {"10.0.0.1", "h\xff.example"};
   const std::vector<std::string> options = {"--trains", "5", "-e", "30"};
-  const std::vector<WorkItem> items = work_items("c1", {"vp2", "vp1"}, false, targets, options);
+  const std::vector<QueuedItem> items = work_items("c1", {"vp2", "vp1"}, false, targets, options);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].subject, "kovrin.work.agent.vp2.c1");
   EXPECT_EQ(items[0].id, "c1/vp2/10.0.0.1");
@@ -188,7 +188,7 @@ TEST(QueueWorkItems, SubjectsIdsAndBodies) {
   EXPECT_EQ(v.member("target")->text, "h\xff.example");
   EXPECT_EQ(v.member("id")->text, items[3].id);
 
-  const std::vector<WorkItem> pool = work_items("c1", {}, true, targets, options);
+  const std::vector<QueuedItem> pool = work_items("c1", {}, true, targets, options);
   ASSERT_EQ(pool.size(), 2u);
   EXPECT_EQ(pool[1].subject, "kovrin.work.pool.c1");
   EXPECT_EQ(pool[1].id, "c1/pool/h\xff.example");

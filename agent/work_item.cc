@@ -1,10 +1,8 @@
 #include "agent/work_item.h"
 
 #include "agent/nats_link.h"
-#include "common/json.h"
 #include "common/json_read.h"
 #include "prober/cli/settings.h"
-#include "prober/survey/campaign_lines.h"
 #include "prober/survey/campaign_targets.h"
 
 namespace kovrin::agent {
@@ -100,25 +98,6 @@ bool parse_work_item(std::string_view body, WorkItem* item, std::string* error) 
   }
   *item = std::move(w);
   return true;
-}
-
-std::string work_item_json(const WorkItem& item) {
-  MemoryText text;
-  common::JsonWriter w;
-  common::json_start(w, text.file(), true);
-  common::json_begin_object(w);
-  common::json_key(w, "id");
-  common::json_string(w, item.id.c_str());
-  common::json_key(w, "campaign");
-  common::json_string(w, item.campaign.c_str());
-  common::json_key(w, "target");
-  common::json_string(w, item.target.c_str());
-  common::json_key(w, "options");
-  common::json_begin_array(w);
-  for (const std::string& word : item.options) common::json_string(w, word.c_str());
-  common::json_end_array(w);
-  common::json_end_object(w);
-  return std::string(text.text());
 }
 
 bool item_plans(const WorkItem& item, const IcmpBudget& budget, ItemPlans* plans, std::string* error) {

@@ -27,9 +27,6 @@ struct WorkItem {
 // campaign that is no name, an id that is not the item's own).
 bool parse_work_item(std::string_view body, WorkItem* item, std::string* error);
 
-// The item as JSON, members in the order above.
-std::string work_item_json(const WorkItem& item);
-
 // What the agent runs an item with: the values of its plans, the run's
 // plan and the survey's (which keeps to the agent's budget).
 struct ItemPlans {
