@@ -429,22 +429,11 @@ int agent_main(int argc, char** argv) {
   std::string config_path = kDefaultConfig;
   bool check_only = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--config" && i + 1 < argc) {
-      config_path = argv[++i];
-    } else if (a.rfind("--config=", 0) == 0) {
-      config_path = a.substr(9);
-    } else if (a == "--check-config") {
-      check_only = true;
-    } else if (a == "--version") {
-      common::print_version(kProgram);
-      return kExitOk;
-    } else if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return kExitOk;
-    } else {
-      usage(stderr);
-      return kExitUsage;
+    switch (exporter::service_word(argc, argv, &i, &config_path, &check_only)) {
+      case exporter::ServiceWord::kTaken: continue;
+      case exporter::ServiceWord::kVersion: common::print_version(kProgram); return kExitOk;
+      case exporter::ServiceWord::kHelp: usage(stdout); return kExitOk;
+      case exporter::ServiceWord::kOther: usage(stderr); return kExitUsage;
     }
   }
   AgentConfig config;

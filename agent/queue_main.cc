@@ -51,30 +51,6 @@ std::string js_error(natsStatus s, jsErrCode code) {
   return text;
 }
 
-// The first line of a secret's file, without its line end.
-bool read_secret(const std::string& path, std::string* secret) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    say("%s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  char buffer[4096];
-  const bool got = std::fgets(buffer, sizeof buffer, f) != nullptr;
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed || !got) {
-    say("%s: %s", path.c_str(), failed ? "read error" : "empty");
-    return false;
-  }
-  *secret = buffer;
-  while (!secret->empty() && (secret->back() == '\n' || secret->back() == '\r')) secret->pop_back();
-  if (secret->empty()) {
-    say("%s: empty", path.c_str());
-    return false;
-  }
-  return true;
-}
-
 // A whole file's bytes.
 bool read_file(const std::string& path, std::string* text) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -89,6 +65,19 @@ bool read_file(const std::string& path, std::string* text) {
   std::fclose(f);
   if (failed) say("%s: read error", path.c_str());
   return !failed;
+}
+
+// The first line of a secret's file, without its line end.
+bool read_secret(const std::string& path, std::string* secret) {
+  std::string text;
+  if (!read_file(path, &text)) return false;
+  *secret = text.substr(0, text.find('\n'));
+  if (!secret->empty() && secret->back() == '\r') secret->pop_back();
+  if (secret->empty()) {
+    say("%s: empty", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Whether the stream exists; a line on standard error when it does not or

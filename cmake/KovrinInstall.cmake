@@ -49,6 +49,15 @@ if(TARGET kovrin)
   install(FILES ${kovrin_gen_dir}/kovrin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 
+# Installs the program TARGET and its manual page man/TARGET.SECTION
+# (gzipped at build time) in section SECTION.
+function(kovrin_install_program target section)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/${target}.${section} ${kovrin_gen_dir}/${target}.${section}.gz)
+  add_custom_target(${target}_man ALL DEPENDS ${kovrin_gen_dir}/${target}.${section}.gz)
+  install(FILES ${kovrin_gen_dir}/${target}.${section}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+
 # Installs SOURCE as the configuration file NAME of /etc/kovrin.  The folder
 # is /etc for a prefix of /usr (the package's; under cpack's staging folder,
 # the folder beside its usr) and PREFIX/etc for any other, decided at
@@ -71,10 +80,7 @@ endfunction()
 # configuration, /etc/kovrin/exporter.yml (the package's conffile, which
 # the unit reads).
 if(TARGET kovrin-exporter)
-  install(TARGETS kovrin-exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-exporter.8 ${kovrin_gen_dir}/kovrin-exporter.8.gz)
-  add_custom_target(kovrin_exporter_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-exporter.8.gz)
-  install(FILES ${kovrin_gen_dir}/kovrin-exporter.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  kovrin_install_program(kovrin-exporter 8)
   install(FILES ${kovrin_pkg_dir}/systemd/kovrin-exporter.service DESTINATION lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/monitoring/kovrin-rules.yml
                 ${PROJECT_SOURCE_DIR}/monitoring/grafana/kovrin-dashboard.json
@@ -88,18 +94,12 @@ endif()
 # as the exporter's is.  kovrin-queue, the controller's command, is run by
 # hand or from scripts: the program and its manual page.
 if(TARGET kovrin-agent)
-  install(TARGETS kovrin-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-agent.8 ${kovrin_gen_dir}/kovrin-agent.8.gz)
-  add_custom_target(kovrin_agent_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-agent.8.gz)
-  install(FILES ${kovrin_gen_dir}/kovrin-agent.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  kovrin_install_program(kovrin-agent 8)
   install(FILES ${kovrin_pkg_dir}/systemd/kovrin-agent.service DESTINATION lib/systemd/system)
   kovrin_install_etc(${PROJECT_SOURCE_DIR}/agent/kovrin-agent.yml agent.yml)
 endif()
 if(TARGET kovrin-queue)
-  install(TARGETS kovrin-queue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  kovrin_gzip(${PROJECT_SOURCE_DIR}/man/kovrin-queue.8 ${kovrin_gen_dir}/kovrin-queue.8.gz)
-  add_custom_target(kovrin_queue_files ALL DEPENDS ${kovrin_gen_dir}/kovrin-queue.8.gz)
-  install(FILES ${kovrin_gen_dir}/kovrin-queue.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  kovrin_install_program(kovrin-queue 8)
 endif()
 
 install(FILES ${kovrin_gen_dir}/kovrin-detect.1.gz ${kovrin_gen_dir}/kovrin-plot.1.gz

@@ -50,6 +50,7 @@
 #include "exporter/http.h"
 #include "exporter/metrics.h"
 #include "exporter/monitor.h"
+#include "exporter/service_config.h"
 #include "exporter/web_config.h"
 #include "prober/base/base.h"
 #include "prober/platform/net.h"
@@ -352,23 +353,17 @@ int exporter_main(int argc, char** argv) {
   std::string web_config_path;
   bool check_only = false;
   for (int i = 1; i < argc; ++i) {
+    switch (service_word(argc, argv, &i, &config_path, &check_only)) {
+      case ServiceWord::kTaken: continue;
+      case ServiceWord::kVersion: common::print_version("kovrin-exporter"); return kExitOk;
+      case ServiceWord::kHelp: usage(stdout); return kExitOk;
+      case ServiceWord::kOther: break;
+    }
     const std::string a = argv[i];
-    if (a == "--config" && i + 1 < argc) {
-      config_path = argv[++i];
-    } else if (a.rfind("--config=", 0) == 0) {
-      config_path = a.substr(9);
-    } else if (a == "--web-config" && i + 1 < argc) {
+    if (a == "--web-config" && i + 1 < argc) {
       web_config_path = argv[++i];
     } else if (a.rfind("--web-config=", 0) == 0) {
       web_config_path = a.substr(13);
-    } else if (a == "--check-config") {
-      check_only = true;
-    } else if (a == "--version") {
-      common::print_version("kovrin-exporter");
-      return kExitOk;
-    } else if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return kExitOk;
     } else {
       usage(stderr);
       return kExitUsage;

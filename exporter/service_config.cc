@@ -86,4 +86,22 @@ bool serving_user(const std::string& user, uint32_t real_uid, std::optional<net:
   return true;
 }
 
+ServiceWord service_word(int argc, char** argv, int* i, std::string* config_path, bool* check_only) {
+  const std::string a = argv[*i];
+  if (a == "--config" && *i + 1 < argc) {
+    *config_path = argv[++*i];
+  } else if (a.rfind("--config=", 0) == 0) {
+    *config_path = a.substr(9);
+  } else if (a == "--check-config") {
+    *check_only = true;
+  } else if (a == "--version") {
+    return ServiceWord::kVersion;
+  } else if (a == "-h" || a == "--help") {
+    return ServiceWord::kHelp;
+  } else {
+    return ServiceWord::kOther;
+  }
+  return ServiceWord::kTaken;
+}
+
 }  // namespace kovrin::exporter

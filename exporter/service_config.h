@@ -27,6 +27,13 @@ void read_icmp_budget(const YAML::Node& node, IcmpBudget* b);
 // unknown.  user: empty when none was given.
 bool serving_user(const std::string& user, uint32_t real_uid, std::optional<net::ServeAs>* as, std::string* error);
 
+// The words of the command line every service takes: --config FILE (or
+// --config=FILE), --check-config, --version, -h and --help.  What argv[*i]
+// is: one of the first two (taken into *config_path or *check_only, *i past
+// its value), --version, -h or --help, or a word for the caller.
+enum class ServiceWord { kTaken, kVersion, kHelp, kOther };
+ServiceWord service_word(int argc, char** argv, int* i, std::string* config_path, bool* check_only);
+
 }  // namespace kovrin::exporter
 
 #endif  // KOVRIN_EXPORTER_SERVICE_CONFIG_H_

@@ -146,6 +146,21 @@ def test_server_permissions(agent_lab):
                             f"the controller allowed everything tried")
 
 
+def collect_until(a, campaign: str, path: FsPath, done, pause: float = 1.0) -> list[tuple[str, str, bool]]:
+    """kovrin-queue collect of `campaign` into path, again every `pause`
+    seconds until done(its lines) holds or CAMPAIGN_TIMEOUT passes; the
+    last lines collected."""
+    deadline = time.monotonic() + CAMPAIGN_TIMEOUT
+    got = []
+    while time.monotonic() < deadline:
+        c = a.run_queue("collect", "--campaign", campaign, "-o", str(path))
+        got = collected_pairs(path)
+        if c.returncode == 0 and done(got):
+            break
+        time.sleep(pause)
+    return got
+
+
 def collected_pairs(path: FsPath) -> list[tuple[str, str, bool]]:
     out = []
     if path.exists():
@@ -284,14 +299,8 @@ def test_campaign_with_faults(agent_lab, request):
     # The campaign's end: every item collected.
     collected = a.work / "collected.jsonl"
     want = {(v, tgt) for v in names for tgt in targets}
-    deadline = time.monotonic() + CAMPAIGN_TIMEOUT
-    got = []
-    while time.monotonic() < deadline:
-        c = a.run_queue("collect", "--campaign", CAMPAIGN, "-o", str(collected))
-        got = collected_pairs(collected)
-        if c.returncode == 0 and {(v, tgt) for v, tgt, done in got if done} == want:
-            break
-        time.sleep(3)
+    got = collect_until(a, CAMPAIGN, collected, lambda got: {(v, tgt) for v, tgt, done in got if done} == want,
+                        pause=3)
     published = [(t, r.label, text) for v in a.vantages for r in v.runs for t, text in r.lines
                  if text.startswith("kovrin-agent: published ")]
     last_result = max(t for t, _, _ in published)
@@ -346,14 +355,8 @@ def test_campaign_with_faults(agent_lab, request):
     calm = a.run_queue("submit", "--campaign", CALM, "--targets", str(a.work / "targets.txt"), "--all-agents",
                        "--", "--trains", str(TRAINS), "-o")
     assert calm.returncode == 0, calm.stderr
-    deadline = time.monotonic() + CAMPAIGN_TIMEOUT
-    calm_got = []
-    while time.monotonic() < deadline:
-        c = a.run_queue("collect", "--campaign", CALM, "-o", str(a.work / "calm.jsonl"))
-        calm_got = collected_pairs(a.work / "calm.jsonl")
-        if c.returncode == 0 and {(v, tgt) for v, tgt, done in calm_got if done} == want:
-            break
-        time.sleep(1)
+    calm_got = collect_until(a, CALM, a.work / "calm.jsonl",
+                             lambda got: {(v, tgt) for v, tgt, done in got if done} == want)
     assert sorted((v, tgt) for v, tgt, _ in calm_got) == sorted(want), f"{CALM}: {len(calm_got)} lines"
     calm_last = max(t for v in a.vantages for r in v.runs for t, text in r.lines
                     if text.startswith(f"kovrin-agent: done {CALM}/"))
@@ -366,14 +369,8 @@ def test_campaign_with_faults(agent_lab, request):
     pooled = a.run_queue("submit", "--campaign", POOLED, "--targets", str(a.work / "pooled.txt"), "--pool",
                          "--", "--trains", str(TRAINS), "-o")
     assert pooled.returncode == 0, pooled.stderr
-    deadline = time.monotonic() + CAMPAIGN_TIMEOUT
-    pool_got = []
-    while time.monotonic() < deadline:
-        c = a.run_queue("collect", "--campaign", POOLED, "-o", str(a.work / "pooled.jsonl"))
-        pool_got = collected_pairs(a.work / "pooled.jsonl")
-        if c.returncode == 0 and sorted(tgt for _, tgt, done in pool_got if done) == sorted(pooled_targets):
-            break
-        time.sleep(1)
+    pool_got = collect_until(a, POOLED, a.work / "pooled.jsonl",
+                             lambda got: sorted(tgt for _, tgt, done in got if done) == sorted(pooled_targets))
     assert sorted(tgt for _, tgt, done in pool_got if done) == sorted(pooled_targets), f"{POOLED}: {pool_got}"
     assert all(v in agents.POOL_AGENTS for v, _, _ in pool_got), f"{POOLED}: surveyed by {pool_got}"
     pool_by = sorted({v for v, _, _ in pool_got})
