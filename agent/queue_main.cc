@@ -183,29 +183,28 @@ bool ensure_consumer(jsCtx* js, const std::string& name, const std::string& filt
   return true;
 }
 
-int run_setup(jsCtx* js, const QueueArgs& args) {
-  const char* work_subjects[] = {"kovrin.work.>"};
-  jsStreamConfig work;
-  jsStreamConfig_Init(&work);
-  work.Name = kWorkStream;
-  work.Subjects = work_subjects;
-  work.SubjectsLen = 1;
-  work.Retention = js_WorkQueuePolicy;
-  work.Storage = js_FileStorage;
-  work.Replicas = args.replicas;
-  // A campaign submitted again within the window queues nothing new.
-  work.Duplicates = nanoseconds(kDedupWindowSec);
+// A stream of file storage over the subjects under `subjects` (one
+// pattern, kept by the caller), on `replicas` servers; a message id seen
+// again within the duplicate window is stored once.
+jsStreamConfig stream_config(const char* name, const char** subjects, jsRetentionPolicy retention, int replicas) {
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = name;
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = retention;
+  config.Storage = js_FileStorage;
+  config.Replicas = replicas;
+  config.Duplicates = nanoseconds(kDedupWindowSec);
+  return config;
+}
 
+int run_setup(jsCtx* js, const QueueArgs& args) {
+  // A campaign submitted again within the duplicate window queues nothing new.
+  const char* work_subjects[] = {"kovrin.work.>"};
+  jsStreamConfig work = stream_config(kWorkStream, work_subjects, js_WorkQueuePolicy, args.replicas);
   const char* result_subjects[] = {"kovrin.results.>"};
-  jsStreamConfig results;
-  jsStreamConfig_Init(&results);
-  results.Name = kResultsStream;
-  results.Subjects = result_subjects;
-  results.SubjectsLen = 1;
-  results.Retention = js_LimitsPolicy;
-  results.Storage = js_FileStorage;
-  results.Replicas = args.replicas;
-  results.Duplicates = nanoseconds(kDedupWindowSec);
+  jsStreamConfig results = stream_config(kResultsStream, result_subjects, js_LimitsPolicy, args.replicas);
   results.MaxAge = nanoseconds(args.keep_days * 24 * 3600.0);
 
   if (!ensure_stream(js, work) || !ensure_stream(js, results)) return kExitFailure;
