@@ -225,9 +225,12 @@ def test_lab_delay_all(runs):
         block = runs.probe("delay-10ms", "train", path.dest_addr, "-e", "8", "-l", "60", "-s", "500")
         busy = sum(cpu_seconds(p) for p in lines) - before
         plain = runs.probe("bottleneck", "train", runs.paths["bottleneck"].dest_addr, "-e", "8", "-l", "60", "-s", "500")
-        rtt = statistics.median(res["rtt_ms"]) if res["rtt_ms"] else None
+        # A delay line only ever holds a packet back, so the shortest of the
+        # five round trips is the one whose 18 timers woke on time: a median
+        # read 197 and 201 ms for 180 added while CI's machine was busy.
+        rtt = min(res["rtt_ms"]) if res["rtt_ms"] else None
         g, g0 = after_choke(block, "delay-10ms"), after_choke(plain, "bottleneck")
-        runs.note(f"delay lines on all {len(path.delay_ns)} links: rtt {rtt} ms for {added} ms added; "
+        runs.note(f"delay lines on all {len(path.delay_ns)} links: rtt {rtt} ms (of {res['rtt_ms']}) for {added} ms added; "
                   f"{busy:.2f} s of CPU for its {len(lines)} delay lines in {time.time() - t0:.1f} s of probes; "
                   f"train gaps {[round(h['gap_us']) if h['gap_us'] else None for h in block['hops']]}; "
                   f"on the bottleneck path {[round(h['gap_us']) if h['gap_us'] else None for h in plain['hops']]}",

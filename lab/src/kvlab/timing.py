@@ -27,8 +27,10 @@ ATTEMPTS = 3
 # about one attempt in fifty and never comes near it.
 MISS_SHARE = 0.375
 # A gap this close to zero is a collapsed one: an answer that left together
-# with the tail's instead of when the head reached the router.
-HICCUP_GAP_US = 5.0
+# with the tail's instead of when the head reached the router.  Gaps that
+# were measured read from some 50 us up; once in CI a late CPU left hop 3
+# at 11 us beside two zeros.
+HICCUP_GAP_US = 20.0
 
 T = TypeVar("T")
 
