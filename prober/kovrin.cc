@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "prober/base/base.h"
+#include "prober/live/live_view.h"
 #include "prober/cli/settings.h"
 #include "prober/platform/net.h"
 #include "prober/report/notes.h"
@@ -185,8 +187,26 @@ int run_kovrin(int argc, char** argv, Run& run) {
   run.plan = run_plan(settings);
   if (campaign || settings.trains > 0) {
     const SurveyPlan plan = survey_plan(settings);
-    const int status = campaign ? run_campaign(*prober, run, plan, campaign_plan(settings))
-                                : run_survey(*prober, run, plan);
+    // The live view, where there is a terminal to draw on; without one the
+    // run is as without --live.
+    CampaignCounts counts;
+    std::unique_ptr<LiveView> view;
+    if (settings.live) {
+      std::string why;
+      view = LiveView::open(LiveSetup{campaign ? settings.targets_file : operand, plan.trains, settings.dns_lookup,
+                                      campaign ? &counts : nullptr},
+                            &why);
+      // A survey on the screen stops as a campaign does, with what it has:
+      // the terminal is left and the report of its trains so far printed.
+      if (view != nullptr) net::catch_stop_signals();
+    }
+    int status = campaign ? run_campaign(*prober, run, plan, campaign_plan(settings), view.get(), &counts)
+                          : run_survey(*prober, run, plan, view.get());
+    // The report follows the view, as it would without it.
+    if (view != nullptr && !view->finish()) {
+      std::fprintf(stderr, "kovrin: the output held during the live view could not be written out\n");
+      status = kExitFailure;
+    }
     close_sockets(*prober);
     return finish_output(status);
   }

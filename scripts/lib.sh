@@ -51,7 +51,7 @@ ensure_agent_packages() { ensure_quiet_packages "${agent_packages[@]}"; }
 # and libxcrypt (bcrypt passwords); kovrin-agent and kovrin-queue with the
 # NATS C client.
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema prometheus-cpp-dev
-                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev libnats-dev)
+                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev libnats-dev libncurses-dev)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks.
 lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)

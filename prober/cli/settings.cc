@@ -37,6 +37,8 @@ constexpr int kJobsOption = 269;
 constexpr int kIcmpBudgetOption = 270;
 constexpr int kAskAllOption = 271;
 constexpr int kAskLessOption = 272;
+constexpr int kLiveOption = 273;
+constexpr int kNoLiveOption = 274;
 
 const char* family_name(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
@@ -219,6 +221,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"icmp-budget", required_argument, nullptr, kIcmpBudgetOption},
       {"ask-all", no_argument, nullptr, kAskAllOption},
       {"ask-less", required_argument, nullptr, kAskLessOption},
+      {"live", no_argument, nullptr, kLiveOption},
+      {"no-live", no_argument, nullptr, kNoLiveOption},
       {"ipv4", no_argument, nullptr, '4'},
       {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
@@ -295,6 +299,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
         break;
       case kCsvOption: s.csv_output = 1; survey_only = "--csv"; break;
       case kProgressOption: s.progress = 1; survey_only = "--progress"; break;
+      case kLiveOption: s.live = true; survey_only = "--live"; break;
+      case kNoLiveOption: s.live = false; break;
       case kLinkOverheadOption:
         if (!parse_decimal(optarg, &s.link_overhead) || s.link_overhead < 0 ||
             s.link_overhead > kMaxLinkOverhead) {
@@ -489,6 +495,11 @@ void print_long_options() {
       "                         the same routers; stop, a survey ends once no\n"
       "                         further train could change its verdict [borrow,stop]\n"
       "  --ask-all              with --trains: neither; every train asks every hop\n"
+      "  --live                 with --trains: draw the survey (or the campaign's\n"
+      "                         destinations in flight) on the terminal as the\n"
+      "                         trains come in, then print the report as ever;\n"
+      "                         keys: q stop, p hold sending, n names [off]\n"
+      "  --no-live              no live view\n"
       "  --help                 this text\n"
       "  --version              the version\n"
       "\n"

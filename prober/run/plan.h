@@ -156,6 +156,9 @@ struct PlanValues {
   bool ask_stop = true;
   // --jobs N: a campaign's destinations in flight at once.
   int32_t jobs = 1;
+  // --live: a survey or campaign drawn on the terminal as its trains come
+  // in (--no-live: not); the report after it is the same.
+  bool live = false;
   // A campaign (--targets) runs a survey for every destination of a file,
   // in place of the operand; --resume names an earlier campaign's output.
   const char* targets_file = nullptr;  // --targets FILE ("-": standard input)

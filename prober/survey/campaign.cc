@@ -41,10 +41,20 @@ struct Tally {
   size_t final_errors = 0;  // of them, those with an error
   const char* earlier = nullptr;  // the file resumed, when the output is another
 
-  void count(const Outcome& outcome, const char* why) {
+  CampaignCounts* counts = nullptr;  // a watcher's, kept as this is
+
+  void count(const Outcome& outcome, const char* why, uint64_t trains = 0) {
+    if (counts != nullptr) {
+      ++counts->lines;
+      counts->trains += trains;
+    }
     if (!outcome.complete) return;
     ++complete;
     if (why != nullptr) ++final_errors;
+    if (counts != nullptr) {
+      counts->complete = complete;
+      counts->final_errors = final_errors;
+    }
   }
   int stopped(const CampaignPlan& campaign) const {
     say_what_is_left(campaign, earlier, true, targets, complete, final_errors);
@@ -132,7 +142,7 @@ class CampaignFeed : public TaskFeed {
     Outcome outcome;
     const char* why = nullptr;
     const bool written = write_line(end_job_line(job, plan_, targets_[job.index], &outcome, &why));
-    tally_.count(outcome, why);
+    tally_.count(outcome, why, task.trains.size());
     jobs_.erase(at);
     if (!written) {
       failed_ = true;
@@ -209,7 +219,8 @@ class CampaignFeed : public TaskFeed {
 
 }  // namespace
 
-int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const CampaignPlan& campaign) {
+int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const CampaignPlan& campaign,
+                 ScheduleWatcher* watcher, CampaignCounts* counts) {
   const char* const targets_file = campaign.targets_file;
   const char* const resume_file = campaign.resume_file;
   // Where standard output goes is told from the resumed file as it is open
@@ -276,10 +287,15 @@ int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const Campaig
   }
   Tally tally{targets.size(), complete, final_errors,
               resume_file != nullptr && output != net::OutputTo::kFileAppending ? resume_file : nullptr};
+  if (counts != nullptr) {
+    *counts = CampaignCounts{targets.size(), complete, final_errors, 0, 0};
+    tally.counts = counts;
+  }
   Pacer pacer(plan.budget);
   const int window = std::min(campaign.jobs, kMaxJobs);
   CampaignFeed feed(prober, run, plan, targets, earlier, tally, window);
   Scheduler scheduler(prober, pacer, window);
+  scheduler.watch(watcher);
   const bool ok = scheduler.run(feed);
   if (window > 1 && net::stderr_is_terminal()) std::fputs("\r\033[K", stderr);
   if (!ok || feed.failed()) return kExitFailure;

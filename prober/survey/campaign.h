@@ -48,12 +48,26 @@
 #ifndef KOVRIN_PROBER_SURVEY_CAMPAIGN_H_
 #define KOVRIN_PROBER_SURVEY_CAMPAIGN_H_
 
+#include <cstddef>
+#include <cstdint>
+
 namespace kovrin {
 
 struct CampaignPlan;
 struct Prober;
 struct Run;
 struct SurveyPlan;
+class ScheduleWatcher;
+
+// How far a campaign has come, kept as its destinations end, for a
+// watcher of its schedule.
+struct CampaignCounts {
+  size_t targets = 0;       // of the file
+  size_t complete = 0;      // with their final outcome, those passed over included
+  size_t final_errors = 0;  // of them, with an error
+  size_t lines = 0;         // lines written by this run
+  uint64_t trains = 0;      // trains of the surveys that ended
+};
 
 // The whole campaign over the destinations of campaign.targets_file,
 // passing over what campaign.resume_file (or nullptr) has complete; each
@@ -66,7 +80,9 @@ struct SurveyPlan;
 // output that would destroy the file it resumes: standard output on the
 // very file opened as resume_file, standard input's for "-", without
 // O_APPEND).
-int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const CampaignPlan& campaign);
+// watcher (or nullptr) watches its schedule, with counts kept up to date.
+int run_campaign(Prober& prober, Run& run, const SurveyPlan& plan, const CampaignPlan& campaign,
+                 ScheduleWatcher* watcher = nullptr, CampaignCounts* counts = nullptr);
 
 }  // namespace kovrin
 

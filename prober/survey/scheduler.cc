@@ -165,16 +165,21 @@ void Scheduler::send(SurveyTask& task) {
 }
 
 void Scheduler::sleep_until(double deadline, const TaskFeed& feed) {
-  const int wake = feed.wake_fd();
-  if (wake >= 0) {
-    // An idle schedule that a feed may wake sleeps on its descriptor.
+  int wake[2];
+  int count = 0;
+  if (feed.wake_fd() >= 0) wake[count++] = feed.wake_fd();
+  if (watcher_ != nullptr && watcher_->input_fd() >= 0) wake[count++] = watcher_->input_fd();
+  if (watcher_ != nullptr) deadline = std::min(deadline, watcher_->next_look());
+  if (count > 0) {
+    // An idle schedule that a feed (or the watcher's input) may wake
+    // sleeps on its descriptors.
     const double until = std::min(deadline, monotonic_time() + kLongestSleep);
-    net::wait_readable_any(&wake, 1, until);
+    net::wait_readable_any(wake, count, until);
     clock_stale_ = true;
     return;
   }
   // A pause counted at its length: the clock is not read for it.
-  const double piece = std::min(deadline - now_, kPausePiece);
+  const double piece = std::max(0.0, std::min(deadline - now_, kPausePiece));
   const int usec = static_cast<int>(piece * 1000000.0);
   if (usec > 0) net::pause_usec(usec);
   now_ += piece;
@@ -182,7 +187,7 @@ void Scheduler::sleep_until(double deadline, const TaskFeed& feed) {
 
 void Scheduler::wait_for_replies(double deadline) {
   Flight flight;
-  int fds[2];
+  int fds[3];
   int count = 0;
   bool stamps = true;
   // The tasks in flight share one prober: the scheduler's, or with tasks
@@ -229,7 +234,13 @@ void Scheduler::wait_for_replies(double deadline) {
   for (SurveyTask* t : tasks_) {
     if (t->state == TaskState::kWaiting) deadline = std::min(deadline, wait_deadline(t->run));
   }
-  if (net::wait_readable_any(fds, count, deadline)) {
+  // The watcher's keys wake the wait too, and it looks when it is due.
+  int polled = count;
+  if (watcher_ != nullptr) {
+    if (watcher_->input_fd() >= 0) fds[polled++] = watcher_->input_fd();
+    deadline = std::min(deadline, std::max(watcher_->next_look(), now_));
+  }
+  if (net::wait_readable_any(fds, polled, deadline)) {
     clock_stale_ = true;
     return;
   }
@@ -306,16 +317,29 @@ SurveyTask* Scheduler::choose(double* when) {
     clock_stale_ = false;
   }
   SurveyTask* chosen = nullptr;
+  next_ = NextTrain{};
   for (SurveyTask* t : tasks_) {
     if (t->state != TaskState::kPausing) continue;
     double at = next_train_at(*t, pacer_, now_, &share_);
-    if (window_ > 1) at = std::max(at, link_free_);
+    TrainWait why = at > t->deadline ? TrainWait::kBudget : TrainWait::kPause;
+    if (window_ > 1 && link_free_ > at) {
+      at = link_free_;
+      why = TrainWait::kLink;
+    }
     if (chosen == nullptr || at < *when) {
       chosen = t;
       *when = at;
+      next_ = NextTrain{t, at, why};
     }
   }
   return chosen;
+}
+
+void Scheduler::show(bool now_due) {
+  if (watcher_ == nullptr) return;
+  const double now = monotonic_time();
+  if (!now_due && now < watcher_->next_look()) return;
+  watcher_->look(tasks_, next_, now);
 }
 
 void Scheduler::start_train(SurveyTask& task) {
@@ -346,13 +370,18 @@ bool Scheduler::run(TaskFeed& feed) {
       if (!more_ || stopping_) return true;
       stopping_ = net::stop_requested();
       if (stopping_) return true;
+      next_ = NextTrain{};
+      show(false);
       sleep_until(ask_at_, feed);
       continue;
     }
     // A wait that is over: its train is analysed and kept, one at a time.
     Step step = end_a_wait(feed);
     if (step == Step::kFailed) return false;
-    if (step == Step::kAgain) continue;
+    if (step == Step::kAgain) {
+      show(true);
+      continue;
+    }
     if (look_at_stop(feed) == Step::kFailed) return false;
     if (tasks_.empty()) return true;
 
@@ -362,18 +391,27 @@ bool Scheduler::run(TaskFeed& feed) {
       ready = ready || t->state == TaskState::kPausing;
     }
     double deadline = ask_at_;
-    if (ready && !stopping_) {
+    if (!ready) next_ = NextTrain{};
+    if (ready && !stopping_ && watcher_ != nullptr && watcher_->holding()) {
+      // Sending is held: the ready tasks wait, and the watcher is looked
+      // at until it lets go.
+      double when = 0.0;
+      choose(&when);
+      next_.why = TrainWait::kHeld;
+    } else if (ready && !stopping_) {
       // The next train: of the tasks ready, the one whose routers' budget
       // allows it soonest, once the host's link is free.
       double when = 0.0;
       SurveyTask* chosen = choose(&when);
       if (when - now_ < kDue) {
         start_train(*chosen);
+        show(true);
         continue;
       }
       deadline = std::min(deadline, when);
       if (waiting) deadline = std::min(deadline, now_ + kLongestSleep);
     }
+    show(false);
     if (waiting) {
       wait_for_replies(deadline);
     } else {

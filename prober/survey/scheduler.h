@@ -151,6 +151,41 @@ class TaskFeed {
   virtual int wake_fd() const { return -1; }
 };
 
+// Why the next train has not left yet, as a watcher is told.
+enum class TrainWait {
+  kNone,     // no train is ready to leave: every task is waiting for replies, or none is in flight
+  kPause,    // its pause before a train (or --pause)
+  kBudget,   // a router it asks has no reply left in its budget for now
+  kLink,     // the host's link still carries the last train
+  kHeld,     // the watcher holds sending
+};
+
+struct NextTrain {
+  const SurveyTask* task = nullptr;  // the task whose train leaves next; nullptr: kNone
+  double at = 0.0;                   // monotonic
+  TrainWait why = TrainWait::kNone;
+};
+
+// What watches a schedule as it runs (the live view).  It is shown the
+// tasks between the loop's steps, when it asks to be, and never while a
+// train is being sent or analysed: it reads what the tasks hold, never the
+// sockets.  It may hold the sending of trains, and the loop wakes for its
+// input descriptor.
+class ScheduleWatcher {
+ public:
+  virtual ~ScheduleWatcher() = default;
+  // When it wants to look next (monotonic); it is also shown every train
+  // that leaves or ends.
+  virtual double next_look() const = 0;
+  // The tasks in flight as they are now, and the next train.
+  virtual void look(const std::vector<SurveyTask*>& tasks, const NextTrain& next, double now) = 0;
+  // A descriptor that becomes readable when it has input (the terminal's
+  // keys); -1: none.
+  virtual int input_fd() const { return -1; }
+  // True while it holds the sending of trains.
+  virtual bool holding() const { return false; }
+};
+
 class Scheduler {
  public:
   // window: the most tasks in flight at once (a campaign's --jobs).  A
@@ -167,6 +202,9 @@ class Scheduler {
 
   // True when a stop request ended the schedule.
   bool stopped() const { return stopping_; }
+
+  // The watcher of the schedule from now on (nullptr: none).
+  void watch(ScheduleWatcher* watcher) { watcher_ = watcher; }
 
  private:
   // What a step of the loop came to: go on with the step after it, go
@@ -186,6 +224,10 @@ class Scheduler {
   void send(SurveyTask& task);
   void sleep_until(double deadline, const TaskFeed& feed);
   void wait_for_replies(double deadline);
+  // Shows the watcher the tasks when it is due, or `now_due` says so.
+  void show(bool now_due);
+
+  NextTrain next_{};  // as choose() last found it
 
   Prober& prober_of(const SurveyTask& task) const { return task.prober != nullptr ? *task.prober : *prober_; }
 
@@ -201,6 +243,7 @@ class Scheduler {
   double link_free_ = 0.0;  // monotonic: the host's link has passed the last train
   double host_link_ = 0.0;  // the longest first-hop gap seen
   HopShare share_;          // the hops its trains measured, for later ones to borrow
+  ScheduleWatcher* watcher_ = nullptr;
 };
 
 // The feed of one task.

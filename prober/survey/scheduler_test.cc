@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -260,6 +261,66 @@ TEST_F(TaskTest, TrainsInFlightLeaveThePauseAfterTheirLast) {
       const double apart = t->trains[i].start_time - t->trains[i - 1].start_time;
       EXPECT_GE(apart, kTrainPause);
       EXPECT_LT(apart, kTrainPause + 0.1);  // the fake path's wait is a few milliseconds
+    }
+  }
+}
+
+// A watcher that keeps what it is shown, and holds sending for its first
+// `hold_for` looks.
+struct RecordingWatcher : ScheduleWatcher {
+  int hold_for = 0;
+  int looks = 0;
+  double next = 0.0;
+  std::vector<size_t> trains;     // the task's trains at each look
+  std::vector<TrainWait> waits;   // why the next train waited at each look
+  double next_look() const override { return next; }
+  void look(const std::vector<SurveyTask*>& tasks, const NextTrain& n, double now) override {
+    ++looks;
+    trains.push_back(tasks.empty() ? 0 : tasks.front()->trains.size());
+    waits.push_back(n.why);
+    next = now + 0.25;
+  }
+  bool holding() const override { return looks <= hold_for; }
+};
+
+TEST_F(TaskTest, AWatcherSeesEveryTrainMayHoldSendingAndChangesNoGap) {
+  start_run();
+  fake::fake_net.pauses_move_clock = true;
+  // The fake clock steps at every reading; the watcher's own readings must
+  // not move the path's timing.
+  fake::fake_net.clock_step_usec = 0;
+  plan.trains = 3;
+  plan.pause_sec = 0.0;
+  Pacer pacer(IcmpBudget{.off = true});
+  // Unwatched first, for the gaps.
+  SurveyTask plain(testing_util::the_run(), plan);
+  ListFeed feed;
+  feed.tasks = {&plain};
+  Scheduler(testing_util::the_prober(), pacer, 1).run(feed);
+  ASSERT_EQ(plain.trains.size(), 3u);
+
+  const std::unique_ptr<kovrin::Run> other = another_run(kDst);
+  SurveyTask watched(*other, plan);
+  feed.tasks = {&watched};
+  RecordingWatcher w;
+  w.hold_for = 4;
+  Scheduler s(testing_util::the_prober(), pacer, 1);
+  s.watch(&w);
+  const double start = now();
+  s.run(feed);
+  ASSERT_EQ(watched.trains.size(), 3u);
+  // Held for its first looks (a quarter second apart), then every train
+  // shown as it leaves and as it ends (but the last, which ends the task).
+  for (int i = 0; i < w.hold_for; ++i) EXPECT_EQ(w.waits[static_cast<size_t>(i)], TrainWait::kHeld) << i;
+  EXPECT_GE(watched.trains[0].start_time - start, 0.25 * (w.hold_for - 1));
+  for (size_t k = 0; k <= 2; ++k) {
+    EXPECT_NE(std::find(w.trains.begin(), w.trains.end(), k), w.trains.end()) << "never shown with " << k << " trains";
+  }
+  // The view reads; the trains measure as they do unwatched.
+  for (size_t t = 0; t < 3; ++t) {
+    ASSERT_EQ(watched.trains[t].hops.size(), plain.trains[t].hops.size());
+    for (size_t k = 0; k < plain.trains[t].hops.size(); ++k) {
+      EXPECT_EQ(watched.trains[t].hops[k].gap_us, plain.trains[t].hops[k].gap_us) << "train " << t << " hop " << k;
     }
   }
 }

@@ -177,7 +177,7 @@ int32_t borrow_limit(const SurveySummary& summary, const std::vector<HopSettled>
   return k;
 }
 
-int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
+int run_survey(Prober& prober, Run& run, const SurveyPlan& plan, ScheduleWatcher* watcher) {
   const bool json = run.plan.json_output;
   common::JsonWriter w;
   if (json) {
@@ -187,13 +187,20 @@ int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
   Pacer pacer(plan.budget);
   SurveyTask task(run, plan);
   task.w = json ? &w : nullptr;
-  SurveyProgress progress(nullptr, plan.trains, plan.progress);
-  task.on_train = [&progress](const SurveyTask& t) { progress.train(t); };
+  SurveyProgress progress(nullptr, plan.trains, plan.progress && watcher == nullptr);
+  if (watcher == nullptr) task.on_train = [&progress](const SurveyTask& t) { progress.train(t); };
   SingleTaskFeed feed(task);
-  Scheduler(prober, pacer, 1).run(feed);
+  Scheduler scheduler(prober, pacer, 1);
+  scheduler.watch(watcher);
+  scheduler.run(feed);
   progress.done();
-  // Every train ran but for a stop request or output that failed.
-  if (!task_whole(task)) return kExitFailure;  // the caller says so
+  // Every train ran but for a stop request or output that failed.  Watched
+  // live, a stop (the view's q, SIGINT, SIGTERM) ends the survey with the
+  // report of the trains that ran.
+  const bool stopped = !task_whole(task);
+  if (stopped && (watcher == nullptr || task.trains.empty() || task.output_failed)) {
+    return kExitFailure;  // the caller says so
+  }
   const SurveySummary& summary = task.summary;
   if (json) {
     end_survey_document(w, plan, summary);
@@ -210,6 +217,10 @@ int run_survey(Prober& prober, Run& run, const SurveyPlan& plan) {
     for (const BudgetNote& note : summary.budget_notes) {
       std::fprintf(stderr, "kovrin: reply budget: %s\n", budget_note_text(note).c_str());
     }
+  }
+  if (stopped) {
+    std::fprintf(stderr, "kovrin: stopped after %zu of %d trains\n", task.trains.size(), plan.trains);
+    return kExitInterrupted;
   }
   // A survey that measured nothing is no result, whatever it printed.
   return summary.worked > 0 ? kExitOk : kExitNoResult;

@@ -29,6 +29,7 @@ struct Run;
 TrainResult collect_train(const Run& run);
 
 struct SurveyTask;
+class ScheduleWatcher;
 class HopShare;
 
 // The train of task that has ended its wait (end_train): the pacer learns
@@ -92,7 +93,9 @@ class SurveyProgress {
 // first train to the report; prober's sockets are open and its identity
 // drawn.  Returns the exit status: kExitNoResult when no train worked,
 // kExitFailure when the output failed.
-int run_survey(Prober& prober, Run& run, const SurveyPlan& plan);
+// watcher (or nullptr) watches its schedule, in place of the progress
+// line.
+int run_survey(Prober& prober, Run& run, const SurveyPlan& plan, ScheduleWatcher* watcher = nullptr);
 
 }  // namespace kovrin
 

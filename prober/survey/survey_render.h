@@ -18,6 +18,10 @@ struct Run;
 // The survey's report on out: the hop table and the choke points for
 // people, or with --csv the hop table as CSV.
 void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& summary);
+// The two answers to "which link limits the path" as the report gives
+// them: the method's bottleneck among its choke points, kovrin's own edge
+// analysis, and whether they differ.
+void write_answers_text(FILE* out, const SurveySummary& summary);
 // The CSV's format version, in a column of every row (a file of many
 // surveys' rows stays readable): 1 had no such column; 2 added
 // within_noise, destination, start_time and csv_version after the columns

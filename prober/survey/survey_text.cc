@@ -25,9 +25,8 @@ const char* hop_words(const SurveyHop& h, char* out, size_t size) {
   return out;
 }
 
-// The two answers to "which link limits the path": the method's bottleneck
-// among its choke points and kovrin's own edge analysis, and whether they
-// differ.
+}  // namespace
+
 void write_answers_text(FILE* out, const SurveySummary& s) {
   char words[kAddressTextSize + 320], b[32], r[32];
   if (s.bottleneck < 0) {
@@ -91,8 +90,6 @@ void write_answers_text(FILE* out, const SurveySummary& s) {
     std::fprintf(out, "the two analyses differ: the method names %s, kovrin's edge analysis %s\n", method, edge);
   }
 }
-
-}  // namespace
 
 void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& s) {
   char dotted[kAddressTextSize];
