@@ -53,8 +53,9 @@ ensure_agent_packages() { ensure_quiet_packages "${agent_packages[@]}"; }
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema prometheus-cpp-dev
                 libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev libnats-dev libncurses-dev)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
-# setpriv for the unprivileged run, pytest for its tests and checks.
-lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute)
+# setpriv for the unprivileged run, pytest for its tests and checks, tmux for the
+# live view's terminal.
+lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute tmux)
 # The Debian package and its test: cpack's dependency list (dpkg-shlibdeps,
 # file), lintian, the manual pages' render check (groff), setcap/getcap, openssl
 # for the CA that the agent's example configuration is checked with.
