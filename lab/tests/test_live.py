@@ -170,9 +170,10 @@ def test_live_campaign_rows_open_and_stop(pane, kovrin):
             dst=targets)
     # Output through a pipe is no terminal: the plain campaign, no screen.
     assert p.status(120) == 0, p.history()
-    assert not any("kovrin: campaign of" in line for line in p.screen())
+    assert not any("kovrin: campaign of" in line for line in p.screen()), "\n".join(p.screen())
     with open(out) as f:
-        assert sum(1 for line in f if '"complete":true' in line) == 3
+        text = f.read()
+    assert text.count('"complete":true') == 3, text[-2000:]
     os.remove(os.path.join(p.work, "status"))
     p.close()
     p.socket += "b"
@@ -185,7 +186,7 @@ def test_live_campaign_rows_open_and_stop(pane, kovrin):
     p.keys("Escape")
     assert p.wait_for(r"^kovrin: campaign of ", 10) is not None, "\n".join(p.screen())
     p.keys("q")
-    assert p.status(60) is not None
+    assert p.status(60) is not None, "\n".join(p.screen())
     lines = [line for line in p.history().splitlines() if line.startswith('{"schema":"kovrin-campaign"')]
     assert lines and any('"complete":false' in line for line in lines), p.history()
 
