@@ -293,7 +293,7 @@ void LiveView::draw_survey(const SurveyTask& task, const NextTrain& next, double
                 out ? done + 1 : done, task.plan.trains, out ? " out" : "", now - started_);
   int y = top;
   put_line(y++, line, A_BOLD);
-  if (next.task == &task && next.why != TrainWait::kNone) {
+  if (!out && next.task == &task && next.why != TrainWait::kNone) {
     std::snprintf(line, sizeof line, "next train in %.1f s: %s", std::max(0.0, next.at - now), wait_words(next.why));
     put_line(y++, line);
   } else {
