@@ -880,8 +880,9 @@ class TimingChecks(unittest.TestCase):
             ([546, 0, -1, 0, 27064, 27046, 26987], 4, [3], timing.TimingMiss),
             (normal, 4, [0], AssertionError),                                      # a wrong reading
             (normal, 4, [], AssertionError),
+            ([81, 0, 0, 11, 28997, 28911, 28825], 4, [5], timing.TimingMiss),     # CI: hop 3 at 11 us
             ([546, 0, 1, 56, 27064, 27046, 26987], 4, [0], AssertionError),        # hop 3 answered in time
-            ([546, 0, 1, 6, 27064, 27046, 26987], 4, [0], AssertionError),
+            ([546, 0, 1, 25, 27064, 27046, 26987], 4, [0], AssertionError),
             ([0, 26000, 26000], 1, [0], AssertionError),                           # no hop to show a hiccup
         ]
         for gaps, choke, ranked, raised in cases:
