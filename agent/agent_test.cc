@@ -150,6 +150,7 @@ TEST(WorkItem, PlansAreKovrinsButTheBudgetIsTheAgents) {
       {{"--trains", "3", "--targ=f"}, "the agent's own"},
       {{"--trains", "3", "--jobs", "4"}, "--jobs: the agent's own"},
       {{"--trains", "3", "--icmp-budget", "off"}, "the agent's own"},
+      {{"--trains", "3", "--as-table", "/etc/passwd"}, "the agent's own"},
       {{"--trains", "3", "-d"}, "-i, -p, -d, -t and -v"},
       {{"--trains", "3", "10.0.0.1"}, "not options of a survey"},
       {{"--trains", "3", "-s", "99999999"}, "not options of a survey"},

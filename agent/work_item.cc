@@ -20,11 +20,12 @@ bool string_member(const common::JsonValue& v, const char* key, std::string* out
 }
 
 // The words that the agent's configuration or kovrin's own command line
-// own; an item may not give them (abbreviations included, as getopt takes
-// them).
+// own, and those that name a file or a terminal of the agent's host (the
+// networks of the hops are looked up where the lines are merged); an item
+// may not give them (abbreviations included, as getopt takes them).
 bool agents_own(const std::string& word) {
   static const char* const kLong[] = {"--targets", "--resume", "--jobs", "--icmp-budget", "--help", "--version",
-                                      "--csv", "--progress", "--json"};
+                                      "--csv", "--progress", "--json", "--as-table", "--live"};
   if (word.size() > 2 && word.rfind("--", 0) == 0) {
     const std::string name = word.substr(0, word.find('='));
     for (const char* own : kLong) {

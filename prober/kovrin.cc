@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "prober/base/as_table.h"
 #include "prober/base/base.h"
 #include "prober/live/live_view.h"
 #include "prober/cli/settings.h"
@@ -117,6 +119,26 @@ bool destination_probeable(const Prober& prober, const Settings& settings, int* 
 // there must not end in a success.
 int finish_output(int status) { return common::finish_output("kovrin", status); }
 
+// The table of --as-table, read whole; nullopt (said) when it cannot be had.
+std::optional<AsTable> load_as_table(const char* path) {
+  AsTable::LoadReport report;
+  std::string error;
+  std::optional<AsTable> table = AsTable::load(path, &report, &error);
+  if (!table) {
+    std::fprintf(stderr, "kovrin: %s\n", error.c_str());
+    return table;
+  }
+  // Lines that were not taken are said, never passed over in silence.
+  if (report.bad_lines > 0) {
+    std::fprintf(stderr, "kovrin: %s: %zu line%s not used:", path, report.bad_lines, report.bad_lines == 1 ? "" : "s");
+    for (size_t i = 0; i < report.first_bad.size(); ++i) {
+      std::fprintf(stderr, "%s %s", i > 0 ? ";" : "", report.first_bad[i].c_str());
+    }
+    std::fputs(report.first_bad.size() < report.bad_lines ? "; ...\n" : "\n", stderr);
+  }
+  return table;
+}
+
 }  // namespace
 
 int run_kovrin(int argc, char** argv) {
@@ -159,6 +181,13 @@ int run_kovrin(int argc, char** argv, Run& run) {
     return kExitUsage;
   }
 
+  // The table is read before the sockets are opened, as the user who ran
+  // kovrin (privilege is still put aside), and kept for the whole run.
+  std::optional<AsTable> as_table;
+  if (settings.as_table != nullptr && !(as_table = load_as_table(settings.as_table))) {
+    return finish_output(kExitFailure);
+  }
+
   const std::unique_ptr<Prober> prober = open_prober(settings, settings.targets_file != nullptr ? nullptr : operand);
 
   // A campaign's destinations come from its file, looked up one by one.
@@ -186,7 +215,8 @@ int run_kovrin(int argc, char** argv, Run& run) {
   run.trains_begun = 0;
   run.plan = run_plan(settings);
   if (campaign || settings.trains > 0) {
-    const SurveyPlan plan = survey_plan(settings);
+    SurveyPlan plan = survey_plan(settings);
+    if (as_table) plan.as_table = &*as_table;
     // The live view, where there is a terminal to draw on; without one the
     // run is as without --live.
     CampaignCounts counts;

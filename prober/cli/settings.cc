@@ -39,6 +39,8 @@ constexpr int kAskAllOption = 271;
 constexpr int kAskLessOption = 272;
 constexpr int kLiveOption = 273;
 constexpr int kNoLiveOption = 274;
+constexpr int kLossOption = 275;
+constexpr int kAsTableOption = 276;
 
 const char* family_name(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? "IPv6" : "IPv4";
@@ -223,6 +225,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       {"ask-less", required_argument, nullptr, kAskLessOption},
       {"live", no_argument, nullptr, kLiveOption},
       {"no-live", no_argument, nullptr, kNoLiveOption},
+      {"loss", no_argument, nullptr, kLossOption},
+      {"as-table", required_argument, nullptr, kAsTableOption},
       {"ipv4", no_argument, nullptr, '4'},
       {"ipv6", no_argument, nullptr, '6'},
       {nullptr, 0, nullptr, 0},
@@ -301,6 +305,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& s,
       case kProgressOption: s.progress = 1; survey_only = "--progress"; break;
       case kLiveOption: s.live = true; survey_only = "--live"; break;
       case kNoLiveOption: s.live = false; break;
+      case kLossOption: s.loss = true; survey_only = "--loss"; break;
+      case kAsTableOption: s.as_table = optarg; survey_only = "--as-table"; break;
       case kLinkOverheadOption:
         if (!parse_decimal(optarg, &s.link_overhead) || s.link_overhead < 0 ||
             s.link_overhead > kMaxLinkOverhead) {
@@ -500,6 +506,12 @@ void print_long_options() {
       "                         trains come in, then print the report as ever;\n"
       "                         keys: q stop, p hold sending, n names [off]\n"
       "  --no-live              no live view\n"
+      "  --loss                 with --trains: each hop's unanswered packets, the\n"
+      "                         share its router's reply budget explains apart\n"
+      "  --as-table FILE        with --trains: each hop's network (AS) from FILE, a\n"
+      "                         prefix-to-AS table (PREFIX LENGTH AS a line) or an\n"
+      "                         MRT dump, and whether the bottleneck's link lies\n"
+      "                         inside one network or between two\n"
       "  --help                 this text\n"
       "  --version              the version\n"
       "\n"

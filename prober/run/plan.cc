@@ -84,6 +84,7 @@ SurveyPlan survey_plan(const PlanValues& v) {
   const bool less = v.trains > 1 && !(v.wait_given && v.wait_full);
   p.borrow = less && v.ask_borrow;
   p.stop_early = less && v.ask_stop;
+  p.loss = v.loss;
   return p;
 }
 

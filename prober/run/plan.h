@@ -60,6 +60,8 @@ struct IcmpBudget {
   double burst = 6.0; // messages a router answers at once after a quiet time
 };
 
+class AsTable;
+
 // How a survey is run and judged.
 struct SurveyPlan {
   int32_t trains = 1;       // --trains
@@ -76,6 +78,12 @@ struct SurveyPlan {
   // change its verdict.
   bool borrow = false;
   bool stop_early = false;
+  // --loss: each hop's unanswered packets in the report, the budget's
+  // apart from the rest.
+  bool loss = false;
+  // --as-table: each hop's network (autonomous system) and the bottleneck
+  // link's; nullptr without a table.  Loaded by the program, which keeps it.
+  const AsTable* as_table = nullptr;
 };
 
 // The ways of asking less a survey plan takes, as its campaign's settings
@@ -159,6 +167,8 @@ struct PlanValues {
   // --live: a survey or campaign drawn on the terminal as its trains come
   // in (--no-live: not); the report after it is the same.
   bool live = false;
+  bool loss = false;                 // --loss
+  const char* as_table = nullptr;    // --as-table FILE
   // A campaign (--targets) runs a survey for every destination of a file,
   // in place of the operand; --resume names an earlier campaign's output.
   const char* targets_file = nullptr;  // --targets FILE ("-": standard input)

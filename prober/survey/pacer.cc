@@ -159,8 +159,9 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
     }
     for (BudgetNote& note : *notes) {
       const size_t k = static_cast<size_t>(note.hop);
-      if (!note.answered_again && k < route.routers.size() && route.routers[k] == note.router && route.both[k]) {
+      if (k < route.routers.size() && route.routers[k] == note.router && route.both[k]) {
         note.answered_again = true;
+        note.answered_after = train;
       }
     }
     // A router of this destination's earlier route that left a packet
@@ -178,7 +179,9 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
                                  [&](const BudgetNote& n) { return n.router == before[k]; });
         if (note == notes->end()) {
           notes->push_back(BudgetNote{before[k], static_cast<int32_t>(k), b.rate, slower, train, false});
+          notes->back().missed_trains.push_back(train);
         } else {
+          note->missed_trains.push_back(train);
           note->rate = slower;
           note->answered_again = false;
           note->rate_now = 0.0;
@@ -240,6 +243,11 @@ void Pacer::speed_up(const std::vector<Address>& routers, const std::vector<bool
 }
 
 void Pacer::forget(const Address& dest) { routes_.erase(dest); }
+
+bool budget_explains(const BudgetNote& note, int32_t train) {
+  return note.answered_after > train &&
+         std::find(note.missed_trains.begin(), note.missed_trains.end(), train) != note.missed_trains.end();
+}
 
 std::string budget_note_text(const BudgetNote& note) {
   char shown[kAddressTextSize];

@@ -62,7 +62,17 @@ struct BudgetNote {
   int32_t missed_train = 0;    // the survey's train (from 1) in which its replies went missing
   bool answered_again = false; // a later train at the slower pace had both its replies
   double rate_now = 0.0;       // after it answered again and was sped up, the rate it is back at; else 0
+  // Every train whose missing replies slowed it down (missed_train first),
+  // and the last train in which it answered both packets after the first
+  // of them (0: none): a miss followed by such an answer was its budget's.
+  std::vector<int32_t> missed_trains;
+  int32_t answered_after = 0;
 };
+
+// Whether note says that its router's missing replies in `train` were its
+// budget's: the pacer slowed the router down for them and a later train at
+// the slower pace had both its replies.
+bool budget_explains(const BudgetNote& note, int32_t train);
 
 class Pacer {
  public:

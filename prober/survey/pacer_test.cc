@@ -172,13 +172,22 @@ TEST(Pacer, SlowsDownForARouterWhoseRepliesGoMissing) {
   EXPECT_EQ(budget_note_text(notes[0]),
             "hop 01 (10.0.1.2) left packets of train 3 unanswered at 1.00 messages a second: slowed to 0.50, and it "
             "has not answered both packets since");
+  EXPECT_FALSE(budget_explains(notes[0], 3));
   pacer.learn(*train(kDest, path), 4, 5.0, &notes);
   EXPECT_TRUE(notes[0].answered_again);
-  // Slower still when it misses again; its one note follows it.
+  EXPECT_TRUE(budget_explains(notes[0], 3));
+  EXPECT_FALSE(budget_explains(notes[0], 4));  // it answered in train 4
+  // Slower still when it misses again; its one note follows it, and the
+  // second miss stays unexplained until it answers once more.
   pacer.learn(*train(kDest, path, {2}), 5, 9.0, &notes);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rate, 0.25);
   EXPECT_FALSE(notes[0].answered_again);
+  EXPECT_EQ(notes[0].missed_trains, (std::vector<int32_t>{3, 5}));
+  EXPECT_TRUE(budget_explains(notes[0], 3));
+  EXPECT_FALSE(budget_explains(notes[0], 5));
+  pacer.learn(*train(kDest, path), 6, 13.0, &notes);
+  EXPECT_TRUE(budget_explains(notes[0], 5));
 
   Pacer off(IcmpBudget{.off = true});
   std::vector<BudgetNote> none;

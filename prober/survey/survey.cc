@@ -18,6 +18,7 @@
 #include "prober/run/prober.h"
 #include "prober/run/run.h"
 #include "prober/run/train.h"
+#include "prober/survey/hop_networks.h"
 #include "prober/survey/hop_share.h"
 #include "prober/survey/scheduler.h"
 #include "prober/survey/survey_render.h"
@@ -44,6 +45,7 @@ TrainResult collect_train(const Run& run) {
     const HopDetection h = hop_detection(run, k, &cursor);
     TrainHop t;
     t.router = a.probe_hops[k].router;
+    t.both = a.probe_hops[k].head_reply >= 0 && a.probe_hops[k].tail_reply >= 0;
     t.gap_us = whole_microseconds(a.probe_hops[k].gap_sec);
     t.step = h.step;
     t.rank = h.label.rank;
@@ -138,6 +140,10 @@ void keep_train(Prober& prober, Pacer& pacer, SurveyTask& task, HopShare* share)
   if (task.w != nullptr) write_train(*task.w, run, train, task.trains.back());
   task.summary = summarize_survey(task.trains, task.plan.min_rate, task.plan.min_conf);
   task.summary.budget_notes = task.notes;
+  count_losses(task.summary, task.trains);
+  if (task.plan.as_table != nullptr) {
+    annotate_networks(task.summary, *task.plan.as_table, run.sent.source.none() ? run.plan.self_ip : run.sent.source);
+  }
 }
 
 void learn_route(std::vector<Address>& route, const TrainResult& result) {
@@ -206,7 +212,7 @@ int run_survey(Prober& prober, Run& run, const SurveyPlan& plan, ScheduleWatcher
     end_survey_document(w, plan, summary);
     common::json_finish(w);
   } else if (plan.csv_output) {
-    write_survey_csv(stdout, run, summary);
+    write_survey_csv(stdout, run, plan, summary);
   } else {
     write_survey_text(stdout, run, plan, summary);
   }

@@ -102,6 +102,18 @@ void write_answers_json(common::JsonWriter& w, const SurveySummary& s) {
   json_bool(w, analyses_agree(s));
 }
 
+// A network as two members: its text under text_key ("AS{64500,64501}"
+// for an AS set), its AS numbers under asns_key.
+void write_network(common::JsonWriter& w, const char* text_key, const char* asns_key, const HopNetwork& n) {
+  using namespace common;
+  json_key(w, text_key);
+  json_string(w, n.text.c_str());
+  json_key(w, asns_key);
+  json_begin_array(w);
+  for (uint32_t as : n.asns) json_int(w, static_cast<int64_t>(as));
+  json_end_array(w);
+}
+
 void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const SurveySummary& s) {
   using namespace common;
   json_begin_object(w);
@@ -155,6 +167,20 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
     write_hop_statistics(w, h);
     json_key(w, "choke");
     json_bool(w, h.choke);
+    if (plan.loss) {
+      json_key(w, "loss");
+      json_begin_object(w);
+      json_key(w, "asked");
+      json_int(w, h.loss.asked);
+      json_key(w, "unanswered");
+      json_int(w, h.loss.unanswered);
+      json_key(w, "budget");
+      json_int(w, h.loss.budget);
+      json_key(w, "unexplained");
+      json_int(w, h.loss.unexplained());
+      json_end_object(w);
+    }
+    if (plan.as_table != nullptr) write_network(w, "as", "asns", h.network);
     json_end_object(w);
   }
   json_end_array(w);
@@ -174,6 +200,21 @@ void write_survey_json(common::JsonWriter& w, const SurveyPlan& plan, const Surv
   }
   json_end_array(w);
   write_answers_json(w, s);
+  // With --as-table: the networks on the two sides of the bottleneck's
+  // link (null without a bottleneck the method can see).
+  if (plan.as_table != nullptr) {
+    json_key(w, "bottleneck_link");
+    if (s.link.verdict == LinkNetworks::kNotLooked) {
+      json_null(w);
+    } else {
+      json_begin_object(w);
+      json_key(w, "networks");
+      json_string(w, link_networks_word(s.link.verdict));
+      write_network(w, "before_as", "before_asns", s.link.before);
+      write_network(w, "as", "asns", s.link.after);
+      json_end_object(w);
+    }
+  }
   // Present only when the survey ended before its planned trains.
   if (s.stopped_early) {
     json_key(w, "stopped_early");

@@ -25,9 +25,11 @@ void write_answers_text(FILE* out, const SurveySummary& summary);
 // The CSV's format version, in a column of every row (a file of many
 // surveys' rows stays readable): 1 had no such column; 2 added
 // within_noise, destination, start_time and csv_version after the columns
-// of 1, which keep their names and places.
+// of 1, which keep their names and places; 3 (with --loss or --as-table)
+// adds as, asns and the loss counts after those of 2.
 constexpr int kSurveyCsvVersion = 2;
-void write_survey_csv(FILE* out, const Run& run, const SurveySummary& summary);
+constexpr int kSurveyCsvVersionNetworks = 3;
+void write_survey_csv(FILE* out, const Run& run, const SurveyPlan& plan, const SurveySummary& summary);
 
 // `none` for NaN, else value with that many decimals in buffer: a statistic
 // as the text and the CSV show it.

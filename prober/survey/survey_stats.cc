@@ -313,9 +313,40 @@ bool verdict_settled(const std::vector<TrainResult>& trains, const SurveySummary
   return noise_settled(reach[static_cast<size_t>(b)], load_bits);
 }
 
+const char* link_networks_word(LinkNetworks verdict) {
+  switch (verdict) {
+    case LinkNetworks::kInside: return "inside";
+    case LinkNetworks::kBetween: return "between";
+    case LinkNetworks::kNotLooked:
+    case LinkNetworks::kUnknown: break;
+  }
+  return "unknown";
+}
+
 bool analyses_agree(const SurveySummary& s) {
   if (s.bottleneck < 0 || !s.edge.found) return s.bottleneck < 0 && !s.edge.found;
   return s.edge.hop == s.bottleneck;
+}
+
+void count_losses(SurveySummary& summary, const std::vector<TrainResult>& trains) {
+  for (SurveyHop& h : summary.hops) {
+    const size_t k = static_cast<size_t>(h.hop);
+    HopLoss loss;
+    for (size_t t = 0; t < trains.size(); ++t) {
+      const TrainResult& train = trains[t];
+      if (train.failure != nullptr || k >= train.hops.size() || train.hops[k].borrowed) continue;
+      ++loss.asked;
+      if (train.hops[k].both) continue;
+      ++loss.unanswered;
+      const int32_t number = static_cast<int32_t>(t + 1);
+      if (std::any_of(summary.budget_notes.begin(), summary.budget_notes.end(), [&](const BudgetNote& n) {
+            return n.hop == h.hop && budget_explains(n, number);
+          })) {
+        ++loss.budget;
+      }
+    }
+    h.loss = loss;
+  }
 }
 
 }  // namespace kovrin

@@ -37,6 +37,7 @@ struct TrainHop {
   // (the same bytes over sent_gap_us), Mbit/s; 0.0 when it was not sent.
   double sent_rate = 0.0;
   std::string name;      // the router's -x name; empty without one
+  bool both = false;     // its head and its tail packet each drew an answer
   // Taken from an earlier train of another destination (hop_share.h), not
   // asked by this one: the train's detection reads it, the survey's
   // statistics of the hop do not count it.
@@ -62,6 +63,39 @@ struct RouterCount {
   int trains;
 };
 
+// How often a hop left a packet unanswered.  It counts the trains that
+// asked it (worked, did not borrow it) and had an answer at it or deeper: a
+// hop past a train's deepest answer may be past a route that ended there.
+// Of the misses, those after which the pacer slowed the router down and
+// the router answered again at the slower pace were its reply budget, not
+// a loss on the way (budget_explains); the rest stay unexplained.
+struct HopLoss {
+  int asked = 0;
+  int unanswered = 0;  // head or tail packet without an answer
+  int budget = 0;      // of those, the router's reply budget
+  int unexplained() const { return unanswered - budget; }
+};
+
+// The network (autonomous system) of an address as a prefix-to-AS table
+// gives it (--as-table): its text, "AS64500" or a word for an address no
+// AS holds ("private", "unknown", ...), and the AS numbers behind it.
+struct HopNetwork {
+  std::string text;
+  std::vector<uint32_t> asns;  // empty without an AS
+  bool as_set = false;         // the numbers are an AS set, not origins
+};
+
+// The link into the bottleneck's hop: inside one network when the hops on
+// its two sides have the same origins, between two when they share none,
+// unknown when either side has none or they overlap.  The side before hop
+// 0 is the host.
+enum class LinkNetworks { kNotLooked, kInside, kBetween, kUnknown };
+struct BottleneckLink {
+  LinkNetworks verdict = LinkNetworks::kNotLooked;
+  HopNetwork before, after;
+};
+const char* link_networks_word(LinkNetworks verdict);  // "inside", "between", "unknown"
+
 // One hop over the trains that worked.  A statistic without any value to
 // take (a hop that never answered, one that never carried a label) is NaN.
 struct SurveyHop {
@@ -79,6 +113,8 @@ struct SurveyHop {
   double median_sent_rate = 0.0;     // Mbit/s, the rates at which the host sent those bytes
   bool choke = false;
   std::string name;                  // the -x name of its first router, when one was found
+  HopLoss loss;                      // count_losses
+  HopNetwork network;                // of its first router, with --as-table
 };
 
 // kovrin's own edge analysis, beside the method's detection and never
@@ -148,11 +184,17 @@ struct SurveySummary {
   // The survey ended before its planned trains: no further train could
   // have changed its verdict (verdict_settled).
   bool stopped_early = false;
+  // With --as-table: the networks of the bottleneck's link.
+  BottleneckLink link;
 };
 
 // The survey over the trains, in train order.
 SurveySummary summarize_survey(const std::vector<TrainResult>& trains, double min_rate,
                                double min_conf);
+
+// Each hop's loss over the trains, with summary.budget_notes explaining
+// what the budget did: summary is summarize_survey(trains, ...).
+void count_losses(SurveySummary& summary, const std::vector<TrainResult>& trains);
 
 // Whether no further train could change the survey's verdict, with
 // `remaining` trains of its plan still to run: whatever those trains

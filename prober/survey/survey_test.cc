@@ -59,6 +59,38 @@ TrainResult train(int n, int at, int rank, double conf, int height = 20000) {
   return t;
 }
 
+// A hop's misses count the trains that asked it; those the pacer slowed
+// its router down for, and after which it answered again, are its budget's.
+TEST(Survey, LossCountsTheAskingTrainsAndSetsTheBudgetApart) {
+  std::vector<TrainResult> trains = {train(4, 2, 1, 0.9), train(4, 2, 1, 0.9), TrainResult{},
+                                     train(4, 2, 1, 0.9), train(3, 2, 1, 0.9)};
+  trains[2].failure = "no hop answered";
+  for (TrainResult& t : trains) {
+    for (TrainHop& h : t.hops) h.both = true;
+  }
+  trains[1].hops[1].both = false;     // train 2: slowed for, answered again in train 4
+  trains[3].hops[1].both = false;     // train 4: no slow-down for it
+  trains[4].hops[0].borrowed = true;  // train 5 did not ask hop 0, nor hop 3 (past its answers)
+  SurveySummary s = summarize_survey(trains, 0.5, 0.1);
+  BudgetNote note{trains[1].hops[1].router, 1, 1.0, 0.5, 2, true};
+  note.missed_trains = {2};
+  note.answered_after = 5;
+  s.budget_notes = {note};
+  count_losses(s, trains);
+  struct Want {
+    int asked, unanswered, budget;
+  };
+  const Want want[] = {{3, 0, 0}, {4, 2, 1}, {4, 0, 0}, {3, 0, 0}};
+  ASSERT_EQ(s.hops.size(), 4u);
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(s.hops[k].loss.asked, want[k].asked);
+    EXPECT_EQ(s.hops[k].loss.unanswered, want[k].unanswered);
+    EXPECT_EQ(s.hops[k].loss.budget, want[k].budget);
+  }
+  EXPECT_EQ(s.hops[1].loss.unexplained(), 1);
+}
+
 TEST(Survey, RatesOverTheTrainsThatWorkedAndFailuresKept) {
   std::vector<TrainResult> trains = {train(6, 4, 1, 0.9), train(6, 4, 2, 0.5), TrainResult{},
                                      train(7, 4, 0, 0.0), train(6, 3, 1, 0.8)};

@@ -16,6 +16,13 @@ const char* statistic_text(double value, int decimals, char* buffer, size_t size
 
 namespace {
 
+// part of whole as a whole percentage ("25%"); "-" when whole is 0.
+const char* share_text(int part, int whole, char* buffer, size_t size) {
+  if (whole <= 0) return "-";
+  std::snprintf(buffer, size, "%.0f%%", 100.0 * part / whole);
+  return buffer;
+}
+
 // "hop 04 (TTL 5, router 10.0.1.5 r5.example)" into out.
 const char* hop_words(const SurveyHop& h, char* out, size_t size) {
   char dotted[kAddressTextSize];
@@ -23,6 +30,25 @@ const char* hop_words(const SurveyHop& h, char* out, size_t size) {
                 format_address(h.routers.empty() ? Address() : h.routers[0].router, dotted),
                 h.name.empty() ? "" : " ", h.name.c_str());
   return out;
+}
+
+// With --as-table, where the bottleneck's link lies: "; its link inside
+// AS64501", "; its link between AS64500 and AS64501", or why that is not
+// known.
+void write_link_networks(FILE* out, const SurveySummary& s) {
+  const BottleneckLink& l = s.link;
+  switch (l.verdict) {
+    case LinkNetworks::kNotLooked: return;
+    case LinkNetworks::kInside: std::fprintf(out, "; its link inside %s", l.after.text.c_str()); return;
+    case LinkNetworks::kBetween:
+      std::fprintf(out, "; its link between %s and %s", l.before.text.c_str(), l.after.text.c_str());
+      return;
+    case LinkNetworks::kUnknown:
+      std::fprintf(out, "; its link's networks unknown (%s %s, hop %02d %s)",
+                   s.bottleneck == 0 ? "the host" : "the hop before", l.before.text.c_str(), s.bottleneck,
+                   l.after.text.c_str());
+      return;
+  }
 }
 
 }  // namespace
@@ -52,9 +78,11 @@ void write_answers_text(FILE* out, const SurveySummary& s) {
     const SurveyHop& h = s.hops[s.bottleneck];
     std::fprintf(out,
                  "bottleneck: %s: rate estimate %s Mbit/s, the rate the path gave the train; bound %s Mbit/s, "
-                 "the method's bound from the load bytes alone; detection rate %.2f, median gap %.0f us\n",
+                 "the method's bound from the load bytes alone; detection rate %.2f, median gap %.0f us",
                  hop_words(h, words, sizeof words), statistic_text(h.median_rate, 3, r, sizeof r),
                  statistic_text(h.median_bound, 3, b, sizeof b), h.detection_rate, h.gap_median);
+    write_link_networks(out, s);
+    std::fputs("\n", out);
   }
   const EdgeAnswer& e = s.edge;
   std::fputs("edge analysis (kovrin's own, not the method's): ", out);
@@ -114,9 +142,13 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
   const int column = family.router_column + 4;
   // Each header names its column's unit: detected and rank1 are shares of
   // the trains that worked, the rest microseconds or Mbit/s.
-  std::fprintf(out, "\nhop %-*s %9s %14s %11s %9s %6s %11s %14s %17s %18s%s\n", column, "router", "answered",
+  std::fprintf(out, "\nhop %-*s %9s %14s %11s %9s %6s %11s %14s %17s %18s", column, "router", "answered",
                "gap_median_us", "gap_iqr_us", "detected", "rank1", "median_conf", "median_step_us",
-               "median_bound_mbit", "rate_estimate_mbit", run.plan.dns_lookup ? " name" : "");
+               "median_bound_mbit", "rate_estimate_mbit");
+  // --loss and --as-table add their columns before the names.
+  if (plan.loss) std::fprintf(out, " %5s %9s %11s", "loss", "by_budget", "unexplained");
+  if (plan.as_table != nullptr) std::fprintf(out, " %-12s", "as");
+  std::fputs(run.plan.dns_lookup ? " name\n" : "\n", out);
   for (const SurveyHop& h : s.hops) {
     char router[kAddressTextSize + 8];
     if (h.routers.empty()) {
@@ -133,6 +165,12 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
                  statistic_text(h.gap_q3 - h.gap_q1, 0, b[1], 32), h.detection_rate * 100.0, h.rank1_rate * 100.0,
                  statistic_text(h.median_conf, 3, b[2], 32), statistic_text(h.median_height, 0, b[3], 32),
                  statistic_text(h.median_bound, 3, b[4], 32), statistic_text(h.median_rate, 3, b[5], 32));
+    if (plan.loss) {
+      const HopLoss& l = h.loss;
+      std::fprintf(out, " %5s %9s %11s", share_text(l.unanswered, l.asked, b[0], 32),
+                   share_text(l.budget, l.asked, b[1], 32), share_text(l.unexplained(), l.asked, b[2], 32));
+    }
+    if (plan.as_table != nullptr) std::fprintf(out, " %-12s", h.network.text.c_str());
     if (run.plan.dns_lookup) std::fprintf(out, " %s", h.name.empty() ? "-" : h.name.c_str());
     std::fputs("\n", out);
   }
