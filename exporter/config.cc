@@ -213,6 +213,9 @@ bool parse_config(const std::string& text, ExporterConfig* config, std::string* 
         if (c.user.empty()) fail(kv.second, "user: empty (leave it out, or name a user)");
       } else if (key == "icmp_budget") {
         read_icmp_budget(kv.second, &c.budget);
+      } else if (key == "as_table") {
+        c.as_table = scalar(kv.second, key);
+        if (c.as_table.empty()) fail(kv.second, "as_table: empty (leave it out, or name a table)");
       } else if (key == "targets") {
         has_targets = true;
         if (!kv.second.IsSequence()) fail(kv.second, "targets: must be a list");

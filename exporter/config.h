@@ -62,6 +62,8 @@ struct ExporterConfig {
   std::string user;  // empty: none given
   IcmpBudget budget;
   std::vector<TargetConfig> targets;
+  // as_table: a prefix-to-AS table (kovrin's --as-table); empty: none.
+  std::string as_table;
 };
 
 // Reads a configuration from YAML text into *config; false with *error

@@ -54,7 +54,11 @@ targets:
   EXPECT_EQ(b.family, FamilyChoice::kAny);
   EXPECT_EQ(c.listen_port, 9999);
 
-  ASSERT_TRUE(parse_config("icmp_budget: off\ntargets: []\n", &c, &error)) << error;
+  EXPECT_EQ(c.as_table, "");
+
+  ASSERT_TRUE(parse_config("icmp_budget: off\nas_table: /var/lib/kovrin/pfx2as.txt\ntargets: []\n", &c, &error))
+      << error;
+  EXPECT_EQ(c.as_table, "/var/lib/kovrin/pfx2as.txt");
   EXPECT_TRUE(c.budget.off);
   EXPECT_EQ(c.listen_host, "127.0.0.1");
   EXPECT_EQ(c.listen_port, kDefaultPort);
@@ -66,6 +70,7 @@ TEST(Config, RefusesWhatItCannotUseAndNamesTheLine) {
     const char* error;
   } cases[] = {
       {"targets: []\nlisten_on: x\n", "line 2: unknown key: listen_on"},
+      {"targets: []\nas_table: ''\n", "line 2: as_table: empty"},
       {"targets:\n  - destination: 10.75.0.1\n    colour: red\n", "line 3: unknown key in a target: colour"},
       {"targets:\n  - destination: 10.75.0.1 x\n", "line 2: destination: 10.75.0.1 x: not one address or host name"},
       {"targets:\n  - name: a\n", "line 2: a target without a destination"},

@@ -56,6 +56,7 @@
 #include "prober/platform/net.h"
 #include "prober/run/clock.h"
 #include "prober/run/sockets.h"
+#include "prober/survey/hop_networks.h"
 
 namespace kovrin::exporter {
 namespace {
@@ -161,6 +162,22 @@ std::map<ProberKey, std::unique_ptr<Prober>> open_probers(const ExporterConfig& 
   return probers;
 }
 
+// The table of the configuration's as_table:, read whole, its unused lines
+// said; null when none is configured.  False with *error when it cannot
+// be had.
+bool load_table(const ExporterConfig& config, std::shared_ptr<const AsTable>* table, std::string* error) {
+  table->reset();
+  if (config.as_table.empty()) return true;
+  AsTable::LoadReport report;
+  std::optional<AsTable> read = AsTable::load(config.as_table, &report, error);
+  if (!read) return false;
+  if (const std::string unused = unused_lines_text(config.as_table, report); !unused.empty()) {
+    std::fprintf(stderr, "kovrin-exporter: %s\n", unused.c_str());
+  }
+  *table = std::make_shared<const AsTable>(std::move(*read));
+  return true;
+}
+
 bool same_budget(const IcmpBudget& a, const IcmpBudget& b) {
   return a.off == b.off && (a.off || (a.rate == b.rate && a.burst == b.burst));
 }
@@ -191,13 +208,20 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
                    fresh.budget.burst);
     }
   }
+  // The table is read again, as it may have been replaced in place.
+  std::shared_ptr<const AsTable> table;
+  if (!load_table(fresh, &table, &error)) {
+    std::fprintf(stderr, "kovrin-exporter: reload: %s; the table in use is kept\n", error.c_str());
+  } else {
+    monitor.set_as_table(std::move(table));
+  }
   monitor.set_targets(fresh.targets);
   std::fprintf(stderr, "kovrin-exporter: reload: %zu targets\n", fresh.targets.size());
 }
 
 // The prober process: never returns.
 [[noreturn]] void run_prober(int channel, const std::string& config_path, const ExporterConfig& config,
-                             const std::optional<net::ServeAs>& as) {
+                             const std::optional<net::ServeAs>& as, std::shared_ptr<const AsTable> table) {
   // Nothing of the server's stays open here: not the listening socket,
   // not a connection.
   if (channel != kChannelFd && dup2(channel, kChannelFd) < 0) _exit(kExitFailure);
@@ -205,6 +229,7 @@ void reload(const std::string& config_path, const ExporterConfig& started, Monit
   signal(SIGHUP, SIG_IGN);  // reloads come from the server process
 
   Monitor monitor(open_probers(config, as), config.budget);
+  monitor.set_as_table(std::move(table));
   monitor.set_targets(config.targets);
   const SnapshotMetrics metrics([&monitor] { return monitor.snapshot(); });
   IcmpBudget budget = config.budget;
@@ -384,6 +409,11 @@ int exporter_main(int argc, char** argv) {
     std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
     return kExitConfig;
   }
+  std::shared_ptr<const AsTable> table;
+  if (!load_table(config, &table, &error)) {
+    std::fprintf(stderr, "kovrin-exporter: %s\n", error.c_str());
+    return kExitConfig;
+  }
   if (check_only) {
     std::printf("%s: good: %zu targets, listen %s:%d\n", config_path.c_str(), config.targets.size(),
                 config.listen_host.c_str(), config.listen_port);
@@ -391,6 +421,7 @@ int exporter_main(int argc, char** argv) {
       std::printf("%s: good: %s, %zu users\n", web_config_path.c_str(), web.tls() ? "TLS" : "plain HTTP",
                   web.users.size());
     }
+    if (table != nullptr) std::printf("%s: good: %zu prefixes\n", config.as_table.c_str(), table->size());
     return kExitOk;
   }
 
@@ -414,9 +445,10 @@ int exporter_main(int argc, char** argv) {
   if (pid < 0) fatal("fork");
   if (pid == 0) {
     close(pair[0]);
-    run_prober(pair[1], config_path, config, as);
+    run_prober(pair[1], config_path, config, as, std::move(table));
   }
   close(pair[1]);
+  table.reset();  // the prober process's alone
 
   std::fprintf(stderr, "kovrin-exporter: listening on %s:%d, %zu targets\n", config.listen_host.c_str(),
                server.port(), config.targets.size());

@@ -85,13 +85,18 @@ SurveyRecord record_survey(const SurveySummary& s, const std::string& address) {
     const std::string router = h.routers.empty() ? std::string() : address_text(h.routers[0].router);
     r.route.push_back(router);
     if (h.answered == 0 || std::isnan(h.gap_median)) continue;
-    r.hop_records.push_back(HopRecord{h.hop + 1, h.gap_median / 1e6, h.detection_rate, router});
+    r.hop_records.push_back(HopRecord{h.hop + 1, h.gap_median / 1e6, h.detection_rate, router, h.network.text});
   }
   if (s.bottleneck >= 0 && s.bottleneck < static_cast<int>(s.hops.size())) {
     const SurveyHop& b = s.hops[static_cast<size_t>(s.bottleneck)];
     r.bottleneck_ttl = b.hop + 1;
     r.bottleneck_rate_bytes = std::isnan(b.median_rate) ? 0.0 : b.median_rate * 1e6 / 8.0;
     r.bottleneck_detection_ratio = b.detection_rate;
+  }
+  if (s.link.verdict != LinkNetworks::kNotLooked) {
+    r.link_networks = link_networks_word(s.link.verdict);
+    r.link_before_as = s.link.before.text;
+    r.link_as = s.link.after.text;
   }
   return r;
 }
@@ -141,11 +146,19 @@ std::vector<MetricFamily> collect_families(const std::vector<TargetStatus>& targ
       fs.add(Family::kBottleneckRate, {target}, r.bottleneck_rate_bytes);
       fs.add(Family::kBottleneckDetection, {target}, r.bottleneck_detection_ratio);
     }
+    if (!r.link_networks.empty()) {
+      fs.add(Family::kBottleneckLink,
+             {target, {"networks", r.link_networks}, {"before_as", r.link_before_as}, {"as", r.link_as}}, 1.0);
+    }
     for (const HopRecord& h : r.hop_records) {
       const ClientMetric::Label hop{"ttl", std::to_string(h.ttl)};
       fs.add(Family::kHopGapMedian, {target, hop}, h.gap_median_sec);
       fs.add(Family::kHopDetection, {target, hop}, h.detection_ratio);
-      fs.add(Family::kHopInfo, {target, hop, {"router", h.router}}, 1.0);
+      if (h.as.empty()) {
+        fs.add(Family::kHopInfo, {target, hop, {"router", h.router}}, 1.0);
+      } else {
+        fs.add(Family::kHopInfo, {target, hop, {"router", h.router}, {"as", h.as}}, 1.0);
+      }
     }
   }
   return fs.take_sampled();

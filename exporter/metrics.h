@@ -31,6 +31,7 @@ struct HopRecord {
   double gap_median_sec = 0.0;
   double detection_ratio = 0.0;
   std::string router;  // the router that answered most trains
+  std::string as;      // its network, with as_table; else empty
 };
 
 // What the last completed survey of a target found.
@@ -49,6 +50,9 @@ struct SurveyRecord {
   double bottleneck_rate_bytes = 0.0;  // the rate estimate, bytes a second
   double bottleneck_detection_ratio = 0.0;
   bool analyses_agree = false;
+  // With as_table and a bottleneck: "inside", "between" or "unknown", and
+  // the networks on the two sides of its link; else empty.
+  std::string link_networks, link_before_as, link_as;
   int choke_points = 0;
   std::vector<HopRecord> hop_records;
   std::vector<std::string> route;  // by hop: the router that answered most trains, "" for none
@@ -88,6 +92,7 @@ enum class Family {
   kBottleneckRate,
   kBottleneckDetection,
   kBottleneckEdgeAgrees,
+  kBottleneckLink,
   kChokePoints,
   kHopGapMedian,
   kHopDetection,
@@ -137,6 +142,10 @@ inline constexpr FamilySpec kFamilies[] = {
      "Share of the trains that worked in which the bottleneck hop carried a choke label (0 to 1).", true},
     {Family::kBottleneckEdgeAgrees, "kovrin_bottleneck_edge_agrees", prometheus::MetricType::Gauge,
      "1 when kovrin's edge analysis names the same hop as the bottleneck (or neither names one), else 0.", true},
+    {Family::kBottleneckLink, "kovrin_bottleneck_link_info", prometheus::MetricType::Gauge,
+     "With as_table: the networks on the two sides of the bottleneck's link (before_as, as) and whether it lies "
+     "inside one or between two (networks: inside, between, unknown); always 1.",
+     true},
     {Family::kChokePoints, "kovrin_choke_points", prometheus::MetricType::Gauge, "Choke points the survey found.",
      true},
     {Family::kHopGapMedian, "kovrin_hop_gap_median_seconds", prometheus::MetricType::Gauge,
@@ -144,7 +153,7 @@ inline constexpr FamilySpec kFamilies[] = {
     {Family::kHopDetection, "kovrin_hop_detection_ratio", prometheus::MetricType::Gauge,
      "Share of the trains that worked in which the hop carried a choke label (0 to 1).", true},
     {Family::kHopInfo, "kovrin_hop_info", prometheus::MetricType::Gauge,
-     "The router that answered the hop in most trains; always 1.", true},
+     "The router that answered the hop in most trains (with as_table, and its network); always 1.", true},
     {Family::kSurveys, "kovrin_surveys_total", prometheus::MetricType::Counter,
      "Surveys completed since the target was configured, by result: ok (a train worked), no_result (none did), "
      "error (no train sent).",

@@ -62,7 +62,27 @@ std::vector<TargetStatus> sample_snapshot() {
   failed.last.error = "no reply";
   failed.surveys_no_result = 3;
 
-  return {choke, clear, failed, target("branch-d", "10.75.3.1")};
+  // With as_table: each hop's network, and the networks of the bottleneck's
+  // link.
+  TargetStatus networks = target("branch-e", "10.75.4.1");
+  networks.last = survey("10.75.4.1", 1700000300.0, 5.5, 0.0, 5, 5);
+  SurveyRecord& placed = networks.last;
+  placed.hops = 3;
+  placed.bottleneck_ttl = 2;
+  placed.bottleneck_rate_bytes = 1250000.0;
+  placed.bottleneck_detection_ratio = 1.0;
+  placed.analyses_agree = true;
+  placed.choke_points = 1;
+  placed.hop_records = {{1, 0.0007, 0.0, "10.73.0.2", "AS64500"},
+                        {2, 0.026, 1.0, "10.73.60.2", "AS64504"},
+                        {3, 0.026, 0.0, "10.73.61.2", "AS64504"}};
+  placed.route = {"10.73.0.2", "10.73.60.2", "10.73.61.2"};
+  placed.link_networks = "between";
+  placed.link_before_as = "AS64500";
+  placed.link_as = "AS64504";
+  networks.surveys_ok = 1;
+
+  return {choke, clear, failed, target("branch-d", "10.75.3.1"), networks};
 }
 
 }  // namespace kovrin::exporter

@@ -78,6 +78,11 @@ std::vector<TargetStatus> Monitor::snapshot() const {
   return out;
 }
 
+void Monitor::set_as_table(std::shared_ptr<const AsTable> table) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  as_table_ = std::move(table);
+}
+
 void Monitor::apply_pending(double now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pending_budget_) {
@@ -172,6 +177,11 @@ bool Monitor::begin_survey(size_t index, double now) {
       record.error = why;
     } else {
       c.plan = survey_plan(settings);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        c.as_table = as_table_;
+      }
+      c.plan.as_table = c.as_table.get();
       c.task.emplace(run, c.plan);
       c.task->prober = prober;
       return true;

@@ -19,6 +19,7 @@
 
 #include "exporter/config.h"
 #include "exporter/metrics.h"
+#include "prober/base/as_table.h"
 #include "prober/run/plan.h"
 #include "prober/run/prober.h"
 #include "prober/survey/pacer.h"
@@ -59,6 +60,10 @@ class Monitor : private TaskFeed {
   // afresh under it.
   void set_budget(const IcmpBudget& budget);
 
+  // The prefix-to-AS table of the surveys from the next one on (null:
+  // none); a survey in flight keeps the one it began with.
+  void set_as_table(std::shared_ptr<const AsTable> table);
+
   // A count that grows whenever the snapshot may have changed: a survey
   // ended, the targets changed.
   uint64_t changes() const { return changes_; }
@@ -83,6 +88,7 @@ class Monitor : private TaskFeed {
     double delay = 0.0;  // how late it began
     std::string address;
     SurveyPlan plan;
+    std::shared_ptr<const AsTable> as_table;  // plan.as_table's
     std::optional<SurveyTask> task;
   };
   void apply_pending(double now);
@@ -106,6 +112,7 @@ class Monitor : private TaskFeed {
   std::vector<Slot> slots_;
   std::optional<std::vector<TargetConfig>> pending_;
   std::optional<IcmpBudget> pending_budget_;
+  std::shared_ptr<const AsTable> as_table_;  // guarded by mutex_
   std::atomic<uint64_t> changes_{0};
 };
 

@@ -25,6 +25,7 @@
 #include "prober/run/sockets.h"
 #include "prober/run/train.h"
 #include "prober/survey/campaign.h"
+#include "prober/survey/hop_networks.h"
 #include "prober/survey/scheduler.h"
 #include "prober/survey/survey.h"
 
@@ -129,12 +130,8 @@ std::optional<AsTable> load_as_table(const char* path) {
     return table;
   }
   // Lines that were not taken are said, never passed over in silence.
-  if (report.bad_lines > 0) {
-    std::fprintf(stderr, "kovrin: %s: %zu line%s not used:", path, report.bad_lines, report.bad_lines == 1 ? "" : "s");
-    for (size_t i = 0; i < report.first_bad.size(); ++i) {
-      std::fprintf(stderr, "%s %s", i > 0 ? ";" : "", report.first_bad[i].c_str());
-    }
-    std::fputs(report.first_bad.size() < report.bad_lines ? "; ...\n" : "\n", stderr);
+  if (const std::string unused = unused_lines_text(path, report); !unused.empty()) {
+    std::fprintf(stderr, "kovrin: %s\n", unused.c_str());
   }
   return table;
 }

@@ -4,6 +4,15 @@
 
 namespace kovrin {
 
+std::string unused_lines_text(const std::string& path, const AsTable::LoadReport& report) {
+  if (report.bad_lines == 0) return std::string();
+  std::string text = path + ": " + std::to_string(report.bad_lines) + (report.bad_lines == 1 ? " line" : " lines") +
+                     " not used:";
+  for (size_t i = 0; i < report.first_bad.size(); ++i) text += (i > 0 ? "; " : " ") + report.first_bad[i];
+  if (report.first_bad.size() < report.bad_lines) text += "; ...";
+  return text;
+}
+
 HopNetwork network_of(const AsTable& table, const Address& addr) {
   HopNetwork n;
   if (addr.none()) {

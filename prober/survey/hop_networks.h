@@ -3,11 +3,18 @@
 #ifndef KOVRIN_PROBER_SURVEY_HOP_NETWORKS_H_
 #define KOVRIN_PROBER_SURVEY_HOP_NETWORKS_H_
 
+#include <string>
+
 #include "prober/base/address.h"
 #include "prober/base/as_table.h"
 #include "prober/survey/survey_stats.h"
 
 namespace kovrin {
+
+// What a table's load passed over, for standard error: "FILE: 2 lines not
+// used: line 4: ...; line 9: ..." (with "; ..." when more were than are
+// named); empty when every line was used.
+std::string unused_lines_text(const std::string& path, const AsTable::LoadReport& report);
 
 // addr's network as the reports show it; none (no router answered, or a
 // host whose source the route chose) is "unknown" without an AS.

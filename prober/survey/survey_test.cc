@@ -72,10 +72,7 @@ TEST(Survey, LossCountsTheAskingTrainsAndSetsTheBudgetApart) {
   trains[3].hops[1].both = false;     // train 4: no slow-down for it
   trains[4].hops[0].borrowed = true;  // train 5 did not ask hop 0, nor hop 3 (past its answers)
   SurveySummary s = summarize_survey(trains, 0.5, 0.1);
-  BudgetNote note{trains[1].hops[1].router, 1, 1.0, 0.5, 2, true};
-  note.missed_trains = {2};
-  note.answered_after = 5;
-  s.budget_notes = {note};
+  s.budget_notes = {BudgetNote{trains[1].hops[1].router, 1, 1.0, 0.5, 2, true, 0.0, {2}, 5}};
   count_losses(s, trains);
   struct Want {
     int asked, unanswered, budget;

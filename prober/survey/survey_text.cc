@@ -147,7 +147,9 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
                "median_bound_mbit", "rate_estimate_mbit");
   // --loss and --as-table add their columns before the names.
   if (plan.loss) std::fprintf(out, " %5s %9s %11s", "loss", "by_budget", "unexplained");
-  if (plan.as_table != nullptr) std::fprintf(out, " %-12s", "as");
+  // The network's column is padded only where a name follows it.
+  const int as_width = run.plan.dns_lookup ? 12 : 0;
+  if (plan.as_table != nullptr) std::fprintf(out, " %-*s", as_width, "as");
   std::fputs(run.plan.dns_lookup ? " name\n" : "\n", out);
   for (const SurveyHop& h : s.hops) {
     char router[kAddressTextSize + 8];
@@ -170,7 +172,7 @@ void write_survey_text(FILE* out, const Run& run, const SurveyPlan& plan, const 
       std::fprintf(out, " %5s %9s %11s", share_text(l.unanswered, l.asked, b[0], 32),
                    share_text(l.budget, l.asked, b[1], 32), share_text(l.unexplained(), l.asked, b[2], 32));
     }
-    if (plan.as_table != nullptr) std::fprintf(out, " %-12s", h.network.text.c_str());
+    if (plan.as_table != nullptr) std::fprintf(out, " %-*s", as_width, h.network.text.c_str());
     if (run.plan.dns_lookup) std::fprintf(out, " %s", h.name.empty() ? "-" : h.name.c_str());
     std::fputs("\n", out);
   }
