@@ -30,13 +30,12 @@ HopNetwork network_of(const AsTable& table, const Address& addr) {
 
 LinkNetworks link_networks(const HopNetwork& before, const HopNetwork& after) {
   if (before.asns.empty() || after.asns.empty()) return LinkNetworks::kUnknown;
-  if (before.text == after.text) return LinkNetworks::kInside;
+  // One AS on both sides, such as one origin of a prefix that several
+  // announce, keeps the link inside it (kovrin-merge's summary counts so).
   const bool shared = std::any_of(before.asns.begin(), before.asns.end(), [&](uint32_t as) {
     return std::find(after.asns.begin(), after.asns.end(), as) != after.asns.end();
   });
-  // Origins that overlap without being the same (one of two origins of a
-  // multi-origin prefix) leave the side of the link open.
-  return shared ? LinkNetworks::kUnknown : LinkNetworks::kBetween;
+  return shared ? LinkNetworks::kInside : LinkNetworks::kBetween;
 }
 
 void annotate_networks(SurveySummary& s, const AsTable& table, const Address& source) {

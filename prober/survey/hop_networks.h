@@ -20,8 +20,8 @@ std::string unused_lines_text(const std::string& path, const AsTable::LoadReport
 // host whose source the route chose) is "unknown" without an AS.
 HopNetwork network_of(const AsTable& table, const Address& addr);
 
-// The two sides' verdict: inside when both have the same origin, between
-// when both have one and they share no AS, else unknown.
+// The two sides' verdict: inside when they have an AS number in common,
+// between when both have AS numbers and share none, else unknown.
 LinkNetworks link_networks(const HopNetwork& before, const HopNetwork& after);
 
 // Fills every hop's network (of its first router) and summary.link: the

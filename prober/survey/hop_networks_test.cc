@@ -19,8 +19,8 @@ TEST(HopNetworks, TheLinkIsInsideBetweenOrUnknown) {
       {network("AS64500", {64500}), network("AS64501", {64501}), LinkNetworks::kBetween},
       {network("private", {}), network("AS64501", {64501}), LinkNetworks::kUnknown},
       {network("AS64500", {64500}), network("unknown", {}), LinkNetworks::kUnknown},
-      // One origin of a multi-origin prefix on the other side: either could hold the link.
-      {network("AS64500_64501", {64500, 64501}), network("AS64501", {64501}), LinkNetworks::kUnknown},
+      // One origin of a multi-origin prefix on the other side.
+      {network("AS64500_64501", {64500, 64501}), network("AS64501", {64501}), LinkNetworks::kInside},
       {network("AS64500_64501", {64500, 64501}), network("AS64500_64501", {64500, 64501}), LinkNetworks::kInside},
   };
   for (const Case& c : cases) {

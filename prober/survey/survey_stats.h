@@ -86,9 +86,9 @@ struct HopNetwork {
 };
 
 // The link into the bottleneck's hop: inside one network when the hops on
-// its two sides have the same origins, between two when they share none,
-// unknown when either side has none or they overlap.  The side before hop
-// 0 is the host.
+// its two sides have an AS number in common, between two when both have AS
+// numbers and share none, unknown when either has none.  The side before
+// hop 0 is the host.
 enum class LinkNetworks { kNotLooked, kInside, kBetween, kUnknown };
 struct BottleneckLink {
   LinkNetworks verdict = LinkNetworks::kNotLooked;
