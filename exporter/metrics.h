@@ -153,7 +153,7 @@ inline constexpr FamilySpec kFamilies[] = {
     {Family::kHopDetection, "kovrin_hop_detection_ratio", prometheus::MetricType::Gauge,
      "Share of the trains that worked in which the hop carried a choke label (0 to 1).", true},
     {Family::kHopInfo, "kovrin_hop_info", prometheus::MetricType::Gauge,
-     "The router that answered the hop in most trains (with as_table, and its network); always 1.", true},
+     "The router that answered the hop in most trains; always 1.", true},
     {Family::kSurveys, "kovrin_surveys_total", prometheus::MetricType::Counter,
      "Surveys completed since the target was configured, by result: ok (a train worked), no_result (none did), "
      "error (no train sent).",

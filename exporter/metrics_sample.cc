@@ -38,7 +38,7 @@ std::vector<TargetStatus> sample_snapshot() {
   found.bottleneck_detection_ratio = 0.75;
   found.analyses_agree = true;
   found.choke_points = 2;
-  found.hop_records = {{1, 0.0007, 0.0, "10.73.0.2"}, {2, 0.00065, 0.25, "10.73.1.2"}, {3, 0.027, 0.75, "10.73.2.2"}};
+  found.hop_records = {{1, 0.0007, 0.0, "10.73.0.2", ""}, {2, 0.00065, 0.25, "10.73.1.2", ""}, {3, 0.027, 0.75, "10.73.2.2", ""}};
   found.route = {"10.73.0.2", "10.73.1.2", "10.73.2.2", ""};
   choke.surveys_ok = 4;
   choke.surveys_no_result = 1;
@@ -51,7 +51,7 @@ std::vector<TargetStatus> sample_snapshot() {
   clear.config.stable_flow = true;
   clear.last = survey("fd00:75::1", 1700000123.25, 3.5, 0.0, 3, 3);
   clear.last.hops = 1;
-  clear.last.hop_records = {{1, 0.000125, 0.0, "fd00:73::2"}};
+  clear.last.hop_records = {{1, 0.000125, 0.0, "fd00:73::2", ""}};
   clear.last.route = {"fd00:73::2"};
   clear.surveys_ok = 1;
 

@@ -178,8 +178,7 @@ void Pacer::learn(const Run& run, int32_t train, double now, std::vector<BudgetN
         auto note = std::find_if(notes->begin(), notes->end(),
                                  [&](const BudgetNote& n) { return n.router == before[k]; });
         if (note == notes->end()) {
-          notes->push_back(BudgetNote{before[k], static_cast<int32_t>(k), b.rate, slower, train, false});
-          notes->back().missed_trains.push_back(train);
+          notes->push_back(BudgetNote{before[k], static_cast<int32_t>(k), b.rate, slower, train, false, 0.0, {train}, 0});
         } else {
           note->missed_trains.push_back(train);
           note->rate = slower;
