@@ -142,6 +142,43 @@ def fanout_as_table(spec: fanout.FanoutSpec, family: int) -> str:
     return "".join(line + "\n" for line in lines)
 
 
+def fanout_summary_problems(spec: fanout.FanoutSpec, doc: dict) -> list[str]:
+    """What a merged summary (--summary-json) of a campaign over the fan-out
+    (one address a branch, even branches at vp-even, odd ones at vp-odd, and
+    a line that is no destination at vp-even) has that its layout does not
+    call for."""
+    # What the layout calls for, per vantage point and all.
+    want = {"all": {"hops": {}, "between": 0, "inside": 0, "last": 0, "middle": 0, "located": 0}}
+    for b, br in enumerate(spec.branches):
+        shaped = min(br.links, key=lambda i: (br.links[i].rate_bit, i))
+        hop, hops = spec.trunk + shaped, spec.trunk + br.routers
+        for key in ("all", f"vp-{'odd' if b % 2 else 'even'}"):
+            w = want.setdefault(key, {"hops": {}, "between": 0, "inside": 0, "last": 0, "middle": 0,
+                                      "located": 0})
+            w["hops"][hop] = w["hops"].get(hop, 0) + 1
+            w["between" if shaped == 0 else "inside"] += 1
+            w["last" if hop >= hops - 2 else "middle"] += 1
+            w["located"] += 1
+    problems = []
+    for key, w in want.items():
+        t = doc["all"] if key == "all" else doc["by_vantage"][key]
+        got = {"hops": {h: n for h, n in enumerate(t["by_hop"]) if n}, "between": t["as"]["between"],
+               "inside": t["as"]["inside"], "last": t["by_place"]["last"], "middle": t["by_place"]["middle"],
+               "located": t["destinations"]["bottleneck"]}
+        if got != w:
+            problems.append(f"{key}: {got}, expected {w}")
+        if t["as"]["unknown"] or t["by_place"]["own_link"] or t["by_place"]["first"] or \
+                t["rate_mbit"]["count"] != w["located"]:
+            problems.append(f"{key}: {t}")
+    if doc["all"]["left_out"] != [{"reason": "not one address or host name", "count": 1}] or \
+            doc["by_vantage"]["vp-even"]["destinations"]["left_out"] != 1:
+        problems.append(f"left out: {doc['all']['left_out']}, vp-even {doc['by_vantage']['vp-even']}")
+    pairs = {(p["before"], p["at"]): p["count"] for p in doc["all"]["as"]["pairs"]}
+    if pairs.get((f"AS{TRUNK_AS}", f"AS{TRUNK_AS + 1}")) != 1:
+        problems.append(f"the trunk's AS against branch 0's: {doc['all']['as']['pairs']}")
+    return problems
+
+
 @pytest.mark.kovrin
 @pytest.mark.slow
 @pytest.mark.parametrize("family", families())
@@ -198,35 +235,7 @@ def test_kovrin_merge_summary_of_fanout(runs, kovrin, family):
             return json.loads(merged.stdout)
 
         doc = runs.timed(attempt)
-        # What the layout calls for, per vantage point and all.
-        want = {"all": {"hops": {}, "between": 0, "inside": 0, "last": 0, "middle": 0, "located": 0}}
-        for b, br in enumerate(spec.branches):
-            shaped = min(br.links, key=lambda i: (br.links[i].rate_bit, i))
-            hop, hops = spec.trunk + shaped, spec.trunk + br.routers
-            for key in ("all", f"vp-{'odd' if b % 2 else 'even'}"):
-                w = want.setdefault(key, {"hops": {}, "between": 0, "inside": 0, "last": 0, "middle": 0,
-                                          "located": 0})
-                w["hops"][hop] = w["hops"].get(hop, 0) + 1
-                w["between" if shaped == 0 else "inside"] += 1
-                w["last" if hop >= hops - 2 else "middle"] += 1
-                w["located"] += 1
-        problems = []
-        for key, w in want.items():
-            t = doc["all"] if key == "all" else doc["by_vantage"][key]
-            got = {"hops": {h: n for h, n in enumerate(t["by_hop"]) if n}, "between": t["as"]["between"],
-                   "inside": t["as"]["inside"], "last": t["by_place"]["last"], "middle": t["by_place"]["middle"],
-                   "located": t["destinations"]["bottleneck"]}
-            if got != w:
-                problems.append(f"{key}: {got}, expected {w}")
-            if t["as"]["unknown"] or t["by_place"]["own_link"] or t["by_place"]["first"] or \
-                    t["rate_mbit"]["count"] != w["located"]:
-                problems.append(f"{key}: {t}")
-        if doc["all"]["left_out"] != [{"reason": "not one address or host name", "count": 1}] or \
-                doc["by_vantage"]["vp-even"]["destinations"]["left_out"] != 1:
-            problems.append(f"left out: {doc['all']['left_out']}, vp-even {doc['by_vantage']['vp-even']}")
-        pairs = {(p["before"], p["at"]): p["count"] for p in doc["all"]["as"]["pairs"]}
-        if pairs.get((f"AS{TRUNK_AS}", f"AS{TRUNK_AS + 1}")) != 1:
-            problems.append(f"the trunk's AS against branch 0's: {doc['all']['as']['pairs']}")
+        problems = fanout_summary_problems(spec, doc)
         assert not problems, "; ".join(problems)
         runs.note(f"kovrin-merge --summary-json of a fan-out campaign (IPv{family}): "
                   f"{doc['all']['as']['between']} bottleneck between ASes, {doc['all']['as']['inside']} inside one, "
