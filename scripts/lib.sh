@@ -62,8 +62,9 @@ lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux pr
 # file), lintian, the manual pages' render check (groff), setcap/getcap, openssl
 # for the CA that the agent's example configuration is checked with.
 package_packages=(dpkg-dev file lintian groff-base libcap2-bin openssl)
-# kovrin-plot's pictures.
-plot_packages=(python3-matplotlib)
+# kovrin-plot's pictures and kovrin-merge's summary picture; bgpdump for the
+# check of kovrin-merge --as-table on an MRT dump.
+plot_packages=(python3-matplotlib bgpdump)
 # The fleet check (lab/tests/test_fleet.py): ansible-playbook and ssh on the
 # controller, sshd and sudo (the play's become as an ordinary login) on the
 # vantage hosts (ensure_fleet_packages installs them).
