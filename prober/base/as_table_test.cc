@@ -118,6 +118,28 @@ TEST(AsTable, FixtureGivesEveryExpectedLookup) {
   EXPECT_GE(checked, 100);
 }
 
+// kovrin-merge reads tables with a reader of its own (Python); each
+// reader's fixture holds for the other, so that a hop's network is the
+// same in kovrin's report and in the merge's summary.
+TEST(AsTable, TheMergesFixtureGivesItsExpectedLookupsToo) {
+  const std::string merge_cases = kCases + "/../merge/as_table";
+  std::string error;
+  const std::optional<AsTable> table = AsTable::load(merge_cases + "/cases.pfx2as", nullptr, &error);
+  ASSERT_TRUE(table) << error;
+  std::istringstream lookups(read_file(merge_cases + "/lookups.txt"));
+  std::string line;
+  int checked = 0;
+  while (std::getline(lookups, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string addr, expected;
+    fields >> addr >> expected;
+    EXPECT_EQ(as_text(table->lookup(address_of(addr))), expected) << addr;
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);
+}
+
 TEST(AsTable, LookupGivesTheMatchedLengthAndTheScopeOfACoveredAddress) {
   std::string error;
   const auto table = AsTable::parse_text("10.73.0.0 16 65001\n20.0.0.0 8 64500\n20.1.2.0 24 64502\n"
