@@ -49,9 +49,11 @@ ensure_agent_packages() { ensure_quiet_packages "${agent_packages[@]}"; }
 # kovrin-exporter builds with prometheus-cpp's core (the text format),
 # yaml-cpp (its configuration), libmicrohttpd and GnuTLS (its HTTP and TLS)
 # and libxcrypt (bcrypt passwords); kovrin-agent and kovrin-queue with the
-# NATS C client.
+# NATS C client.  The prefix-to-AS table reads gzip and bzip2 files (zlib,
+# libbz2) and MRT dumps through bgpdump, which its unit tests run.
 build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema prometheus-cpp-dev
-                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev libnats-dev libncurses-dev)
+                libyaml-cpp-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev libnats-dev libncurses-dev
+                zlib1g-dev libbz2-dev bgpdump)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks, tmux for the
 # live view's terminal.
