@@ -270,23 +270,32 @@ const char* scope_word(AddressScope scope) {
   return "unknown";
 }
 
-std::string origin_text(const AsOrigin& origin) {
-  std::string out;
+namespace {
+
+// The origin's text after prefix, written number by number into one string.
+std::string origin_text_after(const char* prefix, const AsOrigin& origin) {
+  std::string out(prefix);
+  char digits[16];
   for (size_t i = 0; i < origin.parts.size(); ++i) {
     const AsOrigin::Part& p = origin.parts[i];
     if (i > 0) out += '_';
     if (p.set) out += '{';
     for (uint32_t k = 0; k < p.count; ++k) {
       if (k > 0) out += ',';
-      out += std::to_string(origin.asns[p.first + k]);
+      const auto end = std::to_chars(digits, digits + sizeof digits, origin.asns[p.first + k]).ptr;
+      out.append(digits, end);
     }
     if (p.set) out += '}';
   }
   return out;
 }
 
+}  // namespace
+
+std::string origin_text(const AsOrigin& origin) { return origin_text_after("", origin); }
+
 std::string as_text(const AsLookup& lookup) {
-  if (lookup.origin != nullptr) return "AS" + origin_text(*lookup.origin);
+  if (lookup.origin != nullptr) return origin_text_after("AS", *lookup.origin);
   return scope_word(lookup.scope);
 }
 
@@ -546,7 +555,7 @@ bool parse_line(std::string_view line, size_t number, AsTableBuilder& builder, O
     length = next_field(line, &pos);
   }
   const std::string_view origin = next_field(line, &pos);
-  if (length.empty() || origin.empty()) {
+  if (origin.empty()) {
     *why = slash != std::string_view::npos ? "missing origin" : "missing fields (PREFIX LENGTH ORIGIN)";
     return false;
   }

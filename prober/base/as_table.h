@@ -116,7 +116,10 @@ class AsTable {
     size_t prefixes = 0;    // distinct prefixes kept
     size_t lines = 0;       // lines (text) or RIB entries (MRT) read, blank and comment lines included for text
     size_t bad_lines = 0;   // lines not used
-    std::vector<std::string> first_bad;  // the first kFirstBad of them: "line N: why"
+    // The first kFirstBad of them: "line N: why" (text), "entry N: why"
+    // (MRT), or "after entry N: bgpdump: ..." for a record bgpdump could
+    // not read.
+    std::vector<std::string> first_bad;
     size_t repeated = 0;    // text lines whose prefix an earlier line gave (origins merged)
     std::vector<std::string> first_repeated;  // the first kFirstBad of them: "line N: P/L repeats line M"
     bool mrt = false;       // read from an MRT dump through bgpdump
@@ -154,11 +157,11 @@ class AsTable {
  private:
   friend class AsTableBuilder;
 
-  // A range's value: 0 for a gap, otherwise (origin index + 1) << 8 | the
-  // prefix length.
   size_t prefixes_ = 0;
-  std::vector<AsOrigin> origins_;
+  std::vector<AsOrigin> origins_;     // each distinct origin once
   std::vector<uint32_t> v4_starts_;   // first address of each range, ascending; the first is 0
+  // Each range's value: 0 for a gap, otherwise (origin index + 1) << 8 |
+  // the prefix length.
   std::vector<uint32_t> v4_values_;
   std::vector<uint32_t> v4_index_;    // 65537 entries: the first range starting at or after each /16
   std::vector<unsigned __int128> v6_starts_;

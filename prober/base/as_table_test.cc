@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -52,7 +53,7 @@ class TempDir {
     char name[] = "/tmp/kovrin-as-table-XXXXXX";
     path_ = mkdtemp(name);
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -193,7 +194,7 @@ TEST(AsTable, EachLineIsReadOrNamed) {
       {"192.0.2.0 24 {64500,x}", nullptr, "bad AS number 'x'"},
       {"192.0.2.0 2x 64500", nullptr, "bad prefix length '2x'"},
       {"192.0.2.0 -1 64500", nullptr, "bad prefix length '-1'"},
-      {"192.0.2.0/ 64500", nullptr, "missing origin"},
+      {"192.0.2.0/ 64500", nullptr, "bad prefix length ''"},
       {"192.0.2.0/24", nullptr, "missing origin"},
       {"192.0.2.0 24", nullptr, "missing fields (PREFIX LENGTH ORIGIN)"},
       {"192.0.2.1 24 64500", nullptr, "host bits set in 192.0.2.1/24"},
