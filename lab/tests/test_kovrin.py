@@ -272,6 +272,58 @@ def test_kovrin_loop(runs, kovrin):
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("family", families())
+def test_kovrin_as_table_places_the_bottleneck_link(runs, kovrin, family):
+    # Two tables of the bottleneck path's links: one whose networks meet at
+    # the shaped link (routers 1-4 in AS64600, 5-7 in AS64601), one whose
+    # boundary lies a hop further (routers 1-5 in AS64600).  Each hop shows
+    # its router's network, and the bottleneck line's link is "between" the
+    # two, then "inside" AS64600; --loss counts every train at every hop.
+    # The verdict is read at the hop the survey named (a late CPU may name
+    # another, and the lookups must hold there too).
+    sc = CATALOGUE["bottleneck"]
+    path = runs.paths["bottleneck"]
+    routers = sc.path.routers
+    addr = link_addr6 if family == 6 else link_addr
+    prefix = 128 if family == 6 else 32
+
+    def table(boundary: int) -> dict[int, int]:
+        return {k: 64600 if k < boundary else 64601 for k in range(routers)}
+
+    files = tempfile.mkdtemp(prefix="kvlab-as-")
+    try:
+        os.chmod(files, 0o755)
+        for name, boundary in (("between", sc.expect.choke_hop), ("inside", sc.expect.choke_hop + 1)):
+            networks = table(boundary)
+            file = os.path.join(files, name + ".pfx2as")
+            with open(file, "w") as f:
+                f.write("# the bottleneck path's routers, by the address each answers from\n")
+                f.writelines(f"{addr(k, 1)}/{prefix} {networks[k]}\n" for k in range(routers))
+            os.chmod(file, 0o644)
+            proc = runs.run_kovrin("bottleneck", "--trains", "2", "--ask-all", "--loss", "--as-table", file,
+                                   family=family)
+            assert proc.returncode == 0, f"{name}: exit {proc.returncode}: {proc.stderr.strip()[:300]}"
+            s = json.loads(proc.stdout)["survey"]
+            shown = [(h["hop"], h["router"], h["as"]) for h in s["hops"]]
+            runs.note(f"--as-table {name}: hops {shown}; bottleneck_link {s['bottleneck_link']}")
+            for h in s["hops"][:routers]:
+                want = f"AS{networks[h['hop']]}" if h["router"] == addr(h["hop"], 1) else None
+                assert want is None or h["as"] == want, f"{name}: hop {h['hop']} {h['router']}: {h['as']}, not {want}"
+                assert h["loss"]["asked"] == 2 and h["loss"]["unanswered"] == h["loss"]["budget"] + \
+                    h["loss"]["unexplained"], f"{name}: hop {h['hop']}: loss {h['loss']}"
+            hop = s["bottleneck"]["hop"] if s["bottleneck"] else None
+            if hop is None or hop == 0 or "within_noise" in s["bottleneck"]:
+                raise AssertionError(f"{name}: no bottleneck the method can see past hop 0: {s['bottleneck']}")
+            before, at = networks[hop - 1], networks.get(hop)
+            link = s["bottleneck_link"]
+            verdict = "unknown" if at is None else "inside" if before == at else "between"
+            assert (link["networks"], link["before_as"]) == (verdict, f"AS{before}"), f"{name}: {link} at hop {hop}"
+            if hop == sc.expect.choke_hop:
+                assert link["networks"] == name, f"{name}: the shaped link reads {link['networks']}"
+    finally:
+        shutil.rmtree(files, ignore_errors=True)
+
+
 def test_kovrin_survey(runs, kovrin):
     # Three trains: every one a whole report, and the survey names the
     # bottleneck's hop as its one choke point, found in every train.  A train
