@@ -37,6 +37,22 @@ def v4_special(start, length):
     return any(net.overlaps(s) for s in V4_SPECIAL)
 
 
+def add_inside(rng, out, seen, allocation, lengths, times, owner, ases, count):
+    """Up to `times` more-specific prefixes inside allocation (its start,
+    length and the family's bits) of lengths drawn from `lengths`, most of
+    them the allocation owner's, until out holds count prefixes."""
+    top, alloc_len, bits = allocation
+    for _ in range(times):
+        length = max(rng.choice(lengths), alloc_len + 1)
+        sub = top | (rng.randrange(1 << (length - alloc_len)) << (bits - length))
+        if (sub, length) in seen:
+            continue
+        seen.add((sub, length))
+        out.append((sub, length, str(owner) if rng.random() < 0.7 else origin_text(rng, ases)))
+        if len(out) >= count:
+            return
+
+
 def v4_prefixes(rng, count, ases):
     """Allocations of /12 to /22 with an AS each; the aggregate announced
     half the time, and more-specifics inside, mostly /24."""
@@ -53,15 +69,8 @@ def v4_prefixes(rng, count, ases):
             seen.add((start, alloc_len))
             out.append((start, alloc_len, str(owner)))
         # Larger allocations hold more announced blocks.
-        for _ in range(rng.randint(1, 2 + (1 << min(24 - alloc_len, 10)) // 16)):
-            length = max(rng.choice(sub_lengths), alloc_len + 1)
-            sub = start | (rng.randrange(1 << (length - alloc_len)) << (32 - length))
-            if (sub, length) in seen:
-                continue
-            seen.add((sub, length))
-            out.append((sub, length, str(owner) if rng.random() < 0.7 else origin_text(rng, ases)))
-            if len(out) >= count:
-                break
+        add_inside(rng, out, seen, (start, alloc_len, 32), sub_lengths,
+                   rng.randint(1, 2 + (1 << min(24 - alloc_len, 10)) // 16), owner, ases, count)
     return out
 
 
@@ -81,15 +90,8 @@ def v6_prefixes(rng, count, ases):
         if rng.random() < 0.8 and (top, alloc_len) not in seen:
             seen.add((top, alloc_len))
             out.append((top, alloc_len, origin_text(rng, ases) if rng.random() < 0.01 else str(owner)))
-        for _ in range(rng.choice([0, 0, 1, 1, 2, 3, 5, 10])):
-            length = rng.choice([48] * 8 + [44, 40, 36, 33])
-            sub = top | (rng.randrange(1 << (length - alloc_len)) << (128 - length))
-            if (sub, length) in seen:
-                continue
-            seen.add((sub, length))
-            out.append((sub, length, str(owner) if rng.random() < 0.7 else origin_text(rng, ases)))
-            if len(out) >= count:
-                break
+        add_inside(rng, out, seen, (top, alloc_len, 128), [48] * 8 + [44, 40, 36, 33],
+                   rng.choice([0, 0, 1, 1, 2, 3, 5, 10]), owner, ases, count)
     return out
 
 

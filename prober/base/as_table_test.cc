@@ -71,6 +71,23 @@ int line_of(const std::string& fixture, const std::string& text) {
   return 0;
 }
 
+// Each "ADDRESS EXPECTED" line of the file `lookups` against table; the
+// number of lines checked.
+int expect_lookups(const AsTable& table, const std::string& lookups) {
+  std::istringstream lines(read_file(lookups));
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string addr, expected;
+    fields >> addr >> expected;
+    EXPECT_EQ(as_text(table.lookup(address_of(addr))), expected) << lookups << ": " << addr;
+    ++checked;
+  }
+  return checked;
+}
+
 TEST(AsTable, FixtureGivesEveryExpectedLookup) {
   AsTable::LoadReport report;
   std::string error;
@@ -105,18 +122,7 @@ TEST(AsTable, FixtureGivesEveryExpectedLookup) {
             }));
   EXPECT_FALSE(report.mrt);
 
-  std::istringstream lookups(read_file(kCases + "/lookups.txt"));
-  std::string line;
-  int checked = 0;
-  while (std::getline(lookups, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string addr, expected;
-    fields >> addr >> expected;
-    EXPECT_EQ(as_text(table->lookup(address_of(addr))), expected) << addr;
-    ++checked;
-  }
-  EXPECT_GE(checked, 100);
+  EXPECT_GE(expect_lookups(*table, kCases + "/lookups.txt"), 100);
 }
 
 // kovrin-merge reads tables with a reader of its own (Python); each
@@ -127,18 +133,7 @@ TEST(AsTable, TheMergesFixtureGivesItsExpectedLookupsToo) {
   std::string error;
   const std::optional<AsTable> table = AsTable::load(merge_cases + "/cases.pfx2as", nullptr, &error);
   ASSERT_TRUE(table) << error;
-  std::istringstream lookups(read_file(merge_cases + "/lookups.txt"));
-  std::string line;
-  int checked = 0;
-  while (std::getline(lookups, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string addr, expected;
-    fields >> addr >> expected;
-    EXPECT_EQ(as_text(table->lookup(address_of(addr))), expected) << addr;
-    ++checked;
-  }
-  EXPECT_GE(checked, 40);
+  EXPECT_GE(expect_lookups(*table, merge_cases + "/lookups.txt"), 40);
 }
 
 TEST(AsTable, LookupGivesTheMatchedLengthAndTheScopeOfACoveredAddress) {
