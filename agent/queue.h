@@ -28,7 +28,8 @@ constexpr const char* kDefaultServer = "nats://127.0.0.1:4222";
 // How long the results stream keeps a result by default: long enough to
 // collect a campaign again weeks later for a fleet of dozens of vantage
 // points.  A continuous measurement from a hundred keeps a few days
-// (--keep-days): there a day's lines are some 280 GB (README, "Scale").
+// (--keep-days): there a day's lines are some 280 GB
+// (docs/vantage-points.md, "Scale").
 constexpr int kDefaultKeepDays = 30;
 constexpr int kMaxKeepDays = 3650;
 // The items a consumer hands out before it waits for acknowledgements: far

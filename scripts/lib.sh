@@ -65,6 +65,10 @@ package_packages=(dpkg-dev file lintian groff-base libcap2-bin openssl)
 # kovrin-plot's pictures and kovrin-merge's summary picture; bgpdump for the
 # check of kovrin-merge --as-table on an MRT dump.
 plot_packages=(python3-matplotlib bgpdump)
+# The user's guide under docs/, built with mkdocs --strict by the docs_site
+# test, and mypy for the type checks of the Python tools (plot/, merge/,
+# lab/src; mypy.ini).
+docs_packages=(mkdocs python3-mypy)
 # The fleet check (lab/tests/test_fleet.py): ansible-playbook and ssh on the
 # controller, sshd and sudo (the play's become as an ordinary login) on the
 # vantage hosts (ensure_fleet_packages installs them).
