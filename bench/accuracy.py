@@ -527,7 +527,7 @@ def split_note(row: Row) -> str | None:
             f"rank 1 on its run's ideal hop in {pct(row.rank1_own)}")
 
 
-# Above this rate the emulated path itself strays (see bench/README.md), so
+# Above this rate the emulated path itself strays (see docs/bench-log.md), so
 # the test suite holds only slower bottlenecks to the rank-1 threshold.
 CHECK_MAX_RATE = 20.0
 

@@ -63,7 +63,7 @@ def families(slow6: bool = False) -> list:
 # sender and in the unshaped routers, a few hundred microseconds, held below
 # a share of the block's time at this minute's pace.
 # One train in a few dozen comes out about a tenth off the reference sent a
-# second later (measured over 20 runs of each check: lab/README.md).
+# second later (measured over 20 runs of each check: docs/lab.md).
 GAP_RATIO_TOLERANCE = 0.20    # |kovrin's gap / the reference's - 1| after the bottleneck
 GAP_TOLERANCE = 0.20          # two kovrin runs' gaps of one hop; a gap that fits a branch's model at the pace
 BOUND_TOLERANCE = 0.20        # |bound x pace / rate - 1| of the rank-1 hop

@@ -2,7 +2,7 @@
 again, and how a run's attempts are added up.
 
 A timing check compares kovrin with a reference measured on the same path in
-the same minute (lab/README.md, "Timing checks against a reference").  A
+the same minute (docs/lab.md, "Timing checks against a reference").  A
 hiccup of the shared machine can still slow one train of the pair and not
 the other, so an attempt whose figure misses its bound raises TimingMiss and
 is measured again, ATTEMPTS times at most; a prober whose timing is off
@@ -23,7 +23,7 @@ ATTEMPTS = 3
 # checks, about 31 attempts when one attempt in four misses (the rate under
 # load that the retries are for) and 42 when one in two does: above 3/8 a
 # run at one in four fails about 1 time in 23, a run at one in two about 13
-# times in 14 (lab/README.md, "Timing checks").  A quiet machine misses
+# times in 14 (docs/lab.md, "Timing checks").  A quiet machine misses
 # about one attempt in fifty and never comes near it.
 MISS_SHARE = 0.375
 # A gap this close to zero is a collapsed one: an answer that left together
@@ -113,7 +113,7 @@ def timed(attempt: Callable[[], T], tally: Tally, check: str, notes: list[str],
 def collapsed_first_gaps(gaps: list[float], choke: int) -> bool:
     """Whether a train shows the hiccup of a late CPU: the gaps of hops 1 up
     to the bottleneck's hop all within HICCUP_GAP_US of zero.  When the CPU
-    that forwards the path up to the bottleneck wakes late (lab/README.md,
+    that forwards the path up to the bottleneck wakes late (docs/lab.md,
     CPU steering), those routers' answers to the heads leave together with
     the tails, and the detection, which drops such gaps or lifts them to
     the gap after the bottleneck, puts rank 1 elsewhere (on hop 0, whose

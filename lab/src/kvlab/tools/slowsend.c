@@ -9,7 +9,7 @@
  *   chmod +x slow-kovrin
  *   sudo /usr/bin/python3 -m pytest lab/tests/test_kovrin.py --kovrin ./slow-kovrin -k "udp or send_times"
  *
- * Not used by any check; lab/README.md gives what it showed.
+ * Not used by any check; docs/lab.md gives what it showed.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
