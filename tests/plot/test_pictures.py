@@ -101,8 +101,10 @@ def test_answers(run, answers, tmp_path, name, wants, unwanted):
 def merged(plot, golden, tmp_path_factory) -> Path:
     """kovrin-merge's lines of two golden campaigns, one of them interrupted."""
     out = tmp_path_factory.mktemp("merged") / "merged.jsonl"
-    merge = plot.parent.parent / "merge" / "kovrin-merge"
-    if not merge.exists():
+    # Beside kovrin-plot once installed, in merge/ of the source tree.
+    merge = next((m for m in (plot.parent / "kovrin-merge", plot.parent.parent / "merge" / "kovrin-merge")
+                  if m.exists()), None)
+    if merge is None:
         pytest.skip(f"no kovrin-merge beside {plot}")
     subprocess.run([str(merge), "-o", str(out), f"a={golden / 'campaign' / 'stdout'}",
                     f"b={golden / 'campaign-interrupted' / 'stdout'}"], check=True, capture_output=True)
