@@ -41,7 +41,8 @@ A = '{"schema":"kovrin-survey","destination":"10.0.2.1","survey":{"trains":1,"wo
     (A % '"edge":4', "survey.edge is not an object: 4"),
     (A % '"edge":{"hop":0,"own_link":1,"median_rate_estimate_mbit":9}', "survey.edge.own_link is not true or false: 1"),
     (A % '"analyses_agree":"yes"', 'survey.analyses_agree is neither true, false nor null: "yes"'),
-    (A % '"hops":[{"router":null,"gap_q1_us":"a","gap_q3_us":1}]', 'survey.hops[0].gap_q1_us is not a finite number: "a"'),
+    (A % '"hops":[{"router":null,"gap_q1_us":"a","gap_q3_us":1}]',
+     'survey.hops[0].gap_q1_us is not a finite number: "a"'),
 ])
 def test_bad_document(package, document, message):
     from kovrin_plot.inputs import BadDocument, load

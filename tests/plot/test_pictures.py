@@ -73,7 +73,8 @@ BOUND = "rate estimate 11.3 Mbit/s (bound 9.07)"
 # interquartile range, and logarithmic axes with ticks beside the
 # bottleneck's values.
 @pytest.mark.parametrize("name, wants, unwanted", [
-    ("agreeing", [f"bottleneck, choke #1, detection rate 100 %, {BOUND}", "edge analysis: hop 4, rate estimate 11.3 Mbit/s",
+    ("agreeing", [f"bottleneck, choke #1, detection rate 100 %, {BOUND}",
+                  "edge analysis: hop 4, rate estimate 11.3 Mbit/s",
                   "11.3 Mbit/s", "r5.example", "gw.example", "10.0.1.2", "interquartile range of the gaps",
                   f"1{THIN}000", f"50{THIN}000", "10", "100"], "not the bottleneck"),
     ("own-link", ["edge analysis: host's own link, rate estimate 256 Mbit/s, not the bottleneck", "host's",

@@ -37,7 +37,8 @@ def test_draws(tmp_path):
 
 @pytest.mark.parametrize("content, args, status, message", [
     (None, [], 2, "usage: plot-series SERIES.json OUT.png|OUT.svg\n"),
-    ('{"rate": {}, "ttl": {}}', ["{tmp}/series.json", "{tmp}/x.png"], 1, "plot-series: {tmp}/series.json: no samples\n"),
+    ('{"rate": {}, "ttl": {}}', ["{tmp}/series.json", "{tmp}/x.png"], 1,
+     "plot-series: {tmp}/series.json: no samples\n"),
     ("{", ["{tmp}/series.json", "{tmp}/x.png"], 1, "plot-series: {tmp}/series.json: Expecting"),
     (None, ["{tmp}/missing.json", "{tmp}/x.png"], 1, "plot-series: {tmp}/missing.json: [Errno 2]"),
 ])
