@@ -24,7 +24,7 @@ class AsTableError(Exception):
     """A table that cannot be used at all (exit 1)."""
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Origin:
     """What a router's address belongs to: "AS" + the origin in one form
     and its AS numbers (each once, the single ones first), or the name of
@@ -54,13 +54,6 @@ class AddressRange:
     name: str
 
 
-@dataclass(frozen=True, slots=True)
-class Address:
-    """An address as an integer of `bits` bits (32 or 128)."""
-    bits: int
-    value: int
-
-
 def _ranges(family: int, rows: list[tuple[str, int, str]]) -> list[AddressRange]:
     out = [AddressRange(int.from_bytes(socket.inet_pton(family, net), "big"), length, name)
            for net, length, name in rows]
@@ -87,15 +80,19 @@ SCOPES = {
 }
 
 
-def parse_address(text: object) -> Optional[Address]:
-    """An IPv4 or IPv6 address as kovrin writes it (inet_pton's forms: no
-    leading zeros, no zone), or None."""
-    if not isinstance(text, str):
-        return None
+def parse_address(text: object) -> Optional[tuple[int, int]]:
+    """(bits, the address as an integer) of an IPv4 or IPv6 address as
+    kovrin writes it (inet_pton's forms: no leading zeros, no zone), or
+    None.  A pair, not a record: a table's every line makes one."""
+    return address_bits(text) if isinstance(text, str) else None
+
+
+def address_bits(text: str) -> Optional[tuple[int, int]]:
+    """parse_address of a string."""
     try:
         if ":" in text:
-            return Address(128, int.from_bytes(socket.inet_pton(socket.AF_INET6, text), "big"))
-        return Address(32, int.from_bytes(socket.inet_pton(socket.AF_INET, text), "big"))
+            return 128, int.from_bytes(socket.inet_pton(socket.AF_INET6, text), "big")
+        return 32, int.from_bytes(socket.inet_pton(socket.AF_INET, text), "big")
     except (OSError, ValueError, TypeError):
         return None
 
@@ -105,8 +102,9 @@ def scope_of(text: str) -> str:
     addr = parse_address(text)
     if addr is None:
         return "unknown"
-    for r in SCOPES[addr.bits]:
-        if addr.value >> (addr.bits - r.length) == r.net >> (addr.bits - r.length):
+    bits, n = addr
+    for r in SCOPES[bits]:
+        if n >> (bits - r.length) == r.net >> (bits - r.length):
             return r.name
     return "unknown"
 
@@ -182,10 +180,10 @@ class AsTable:
 
     def add(self, prefix: str, length: str, origin: str) -> Optional[str]:
         """Adds one prefix; why it cannot, else None."""
-        addr = parse_address(prefix)
+        addr = address_bits(prefix)
         if addr is None:
             return f"{prefix}: not an IPv4 or IPv6 address"
-        bits, n = addr.bits, addr.value
+        bits, n = addr
         size = LENGTHS.get(length, 129)
         if size > bits:
             return f"{prefix}/{length}: the length is not 0-{bits}"
@@ -216,9 +214,9 @@ class AsTable:
         hit = self.cache.get(text)
         if hit is not None:
             return hit
-        addr = parse_address(text)
+        addr = address_bits(text)
         if addr is not None:
-            bits, n = addr.bits, addr.value
+            bits, n = addr
             for length in self.lengths[bits]:
                 hit = self.prefixes[bits][length].get(n >> (bits - length))
                 if hit is not None:
