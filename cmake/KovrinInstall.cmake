@@ -26,6 +26,10 @@ endif()
 install(TARGETS kovrin-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/plot/kovrin-plot ${PROJECT_SOURCE_DIR}/merge/kovrin-merge
         DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kovrin-merge's package, where the program looks for it (../share/kovrin/python
+# from its own directory); the sources alone, no compiled caches.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/merge/kovrin_merge DESTINATION ${CMAKE_INSTALL_DATADIR}/kovrin/python
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9,
 # no name or time stamp in the header, so the files are reproducible).
