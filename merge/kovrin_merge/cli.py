@@ -24,7 +24,8 @@ def say(text: str) -> None:
 
 def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(prog=PROG, description="joins many vantage hosts' campaign JSON Lines into one")
-    ap.add_argument("files", nargs="+", metavar="[VANTAGE=]FILE", help="a host's campaign output (- for standard input)")
+    ap.add_argument("files", nargs="+", metavar="[VANTAGE=]FILE",
+                    help="a host's campaign output (- for standard input)")
     ap.add_argument("-o", "--output", help="the merged file (default: standard output)")
     ap.add_argument("--complete", action="store_true",
                     help="exit 3 when a line could not be read or a destination has no complete line")
