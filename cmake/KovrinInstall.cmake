@@ -26,9 +26,11 @@ endif()
 install(TARGETS kovrin-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/plot/kovrin-plot ${PROJECT_SOURCE_DIR}/merge/kovrin-merge
         DESTINATION ${CMAKE_INSTALL_BINDIR})
-# kovrin-plot's package, where the installed kovrin-plot looks for it
-# (../share/kovrin/python): its modules alone, no byte code a test run left.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/plot/kovrin_plot DESTINATION ${CMAKE_INSTALL_DATADIR}/kovrin/python
+# kovrin-plot's and kovrin-merge's packages, where the installed programs
+# look for them (../share/kovrin/python from their own directory): their
+# modules alone, no byte code a test run left.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/plot/kovrin_plot ${PROJECT_SOURCE_DIR}/merge/kovrin_merge
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kovrin/python
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9,
