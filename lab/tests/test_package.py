@@ -1,6 +1,7 @@
-"""The lab as an installed package: pip builds lab/ offline (no index, no
-dependencies, no build isolation) and installs it into a folder of its
-own, and the installed `kvlab` command answers as lab/kvlab does.  The
+"""Tests of the lab's entry points: the launchers in the source tree, and
+the lab as an installed package (pip builds lab/ offline, with no index,
+no dependencies and no build isolation, and installs it into a folder of
+its own; the installed `kvlab` command answers as lab/kvlab does).  The
 source is copied first, since setuptools writes its build folders beside
 the pyproject.
 
@@ -10,11 +11,14 @@ the pyproject.
 import os
 import shutil
 import subprocess
+import unittest
 from pathlib import Path
 
+from kvlab import netlab
 from kvlab.guard import PYTHON
 
 LAB = Path(__file__).resolve().parents[1]
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def test_installed_kvlab(tmp_path):
@@ -45,3 +49,18 @@ def test_installed_kvlab(tmp_path):
     where = subprocess.run([PYTHON, "-c", "import kvlab.cli; print(kvlab.cli.__file__)"],
                            capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
     assert where.stdout.strip() == str(target / "kvlab" / "cli.py")
+
+
+class EntryPoints(unittest.TestCase):
+    # The launchers find the package from wherever they are started, and the
+    # lab's probes run as modules of it in a fresh interpreter (as they do
+    # inside a namespace), with nothing of this process's module path.
+    def test_commands_start(self):
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        for argv, want in (([os.path.join(REPO, "lab", "kvlab"), "list"], "bottleneck "),
+                           ([os.path.join(REPO, "bench", "accuracy"), "--help"], "usage: bench/accuracy"),
+                           (netlab.module_argv("labprobe", "--help"), "usage: python3 -m kvlab.labprobe")):
+            with self.subTest(argv=argv[-2:]):
+                proc = subprocess.run(argv, capture_output=True, text=True, cwd="/", env=env, timeout=30)
+                self.assertIn(want, proc.stdout + proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
