@@ -265,7 +265,7 @@ def cmd_capture(a: argparse.Namespace) -> int:
     sock.bind((a.device, ETH_P_ALL))
     print(json.dumps({"ready": True}), flush=True)
     deadline = time.time() + a.seconds
-    last = None
+    last: float | None = None
     got = []        # printed at the end: a full pipe must not hold up the reading
     while time.time() < deadline and (last is None or time.time() - last < a.quiet):
         ready, _, _ = select.select([sock], [], [], 0.05)
