@@ -381,7 +381,8 @@ def target_addr(scenario: Scenario, path: BuiltPath | BuiltFanout, family: int =
 #   * tbf, the loss and duplication filters, delay lines, loops, split and
 #     alternating hops, silent routers and the per-flow balancer act on
 #     both families alike (shaping.py); a router that answers from the
-#     inbound link does so over IPv6 by a reflected mark (netlab.py);
+#     inbound link does so over IPv6 for want of the route back that names
+#     its source (routes.py);
 #   * the balancer hashes IPv6 addresses, next header and ports, not the
 #     flow label; only UDP trains can be told beforehand (flowhash.py);
 #   * cross traffic stays IPv4: an IPv6 train meets the same IPv4 load;
