@@ -36,6 +36,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path as FsPath
+from typing import IO, Any
 
 from kvlab import fleet
 from kvlab.fanout import BuiltFanout, FanoutSpec
@@ -275,6 +276,7 @@ class AgentLab:
     def stop_server(self) -> int:
         """SIGTERM to the server; its exit status."""
         self.timeline.note("test", "nats-server stopped (SIGTERM)")
+        assert self.server is not None   # start_server started it
         self.server.terminate()
         code = self.server.wait(timeout=30)
         self.lab.helpers.remove(self.server)
@@ -288,6 +290,7 @@ class AgentLab:
     # -- the controller
 
     def queue_command(self, *args: str) -> list[str]:
+        assert self.queue is not None   # the check gave kovrin-queue
         return self.lab.sender_command(self.controller_ns, [
             self.queue, "-s", server_url(), "--tls-ca", self.tls["ca"], "--user", CONTROLLER,
             "--password-file", str(self.work / "secrets" / f"{CONTROLLER}.pass"), *args], cpu=None, dst=SERVER_ADDR)
@@ -326,7 +329,7 @@ class AgentLab:
 
     # -- the agents
 
-    def write_agent_config(self, v: Vantage, file: str, **kw) -> str:
+    def write_agent_config(self, v: Vantage, file: str, **kw: Any) -> str:
         path = self.work / "agents" / file
         kw.setdefault("pool", v.name in POOL_AGENTS)
         path.write_text(agent_config(v.name, self.tls["ca"], kw.pop("password_file", None)
@@ -337,6 +340,7 @@ class AgentLab:
     def start_agent(self, v: Vantage, config: str | None = None, env: dict[str, str] | None = None) -> AgentRun:
         """kovrin-agent in v's namespace with its configuration (v's own
         unless given); its standard error is read, stamped and kept."""
+        assert self.agent is not None   # the check gave kovrin-agent
         config = config or self.write_agent_config(v, f"{v.name}.yml")
         label = f"{v.name}#{len(v.runs) + 1}"
         environment = dict(os.environ, **(env or {}))
@@ -347,9 +351,11 @@ class AgentLab:
         note = " with " + " ".join(f"{k}={val}" for k, val in env.items()) if env else ""
         self.timeline.note("test", f"{label} started{note}")
         log = open(self.work / "logs" / f"{label.replace('#', '-')}.log", "w")
+        assert proc.stdout is not None   # a pipe
+        stdout: IO[str] = proc.stdout
 
-        def read():
-            for line in proc.stdout:
+        def read() -> None:
+            for line in stdout:
                 t = self.timeline.note(label, line.rstrip("\n"))
                 agent_run.lines.append((t, line.rstrip("\n")))
                 log.write(f"{t:8.3f} {line}")
@@ -365,6 +371,7 @@ class AgentLab:
         """An agent run to its end (one that should be refused), killed
         after `timeout` (its returncode then None); its output in
         logs/LABEL.log."""
+        assert self.agent is not None   # the check gave kovrin-agent
         proc = subprocess.Popen(self.lab.sender_command(v.ns, [self.agent, "--config", config], cpu=SENDER_CPU,
                                                         dst=v.targets() + [SERVER_ADDR]),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -380,7 +387,7 @@ class AgentLab:
         (self.work / "logs" / f"{label.replace(' ', '-')}.log").write_text(out + err)
         last = err.strip().splitlines()[-1] if err.strip() else ""
         self.timeline.note("test", f"{label}: {said}: {last}")
-        return subprocess.CompletedProcess(proc.args, code, out, err)
+        return subprocess.CompletedProcess(proc.args, code, out, err)   # type: ignore[arg-type]  # code None: killed
 
     def wait_for(self, agent_run: AgentRun, pattern: str, timeout: float, after: float = 0.0) -> float | None:
         """The time of the first line of `agent_run` at or after `after`
@@ -392,7 +399,7 @@ class AgentLab:
                 if t >= after and rx.search(text):
                     return t
             if time.monotonic() > deadline or (agent_run.proc.poll() is not None and
-                                               not agent_run.reader.is_alive()):
+                                               (agent_run.reader is None or not agent_run.reader.is_alive())):
                 return None
             time.sleep(0.05)
 

@@ -36,7 +36,7 @@ from kvlab import fanout, gapmodel, netlab, packets, runner, steering
 from kvlab.fanout import FanoutSpec
 from kvlab.expect import report_problems
 from kvlab.guard import GuardError
-from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, UNREACHABLE_ADDR, UNREACHABLE_ADDR6, LabError
+from kvlab.pathspec import DEST_ADDR, DEST_ADDR6, UNREACHABLE_ADDR, UNREACHABLE_ADDR6, BuiltPath, LabError
 from kvlab.report import ReportError, parse_json_report
 from kvlab.scenarios import ACCURACY, CATALOGUE, target_addr
 from kvlab.train import Train
@@ -232,9 +232,11 @@ def cmd_packets(a):
         path = lab.build_path(sc.path, tag="p")
         describe(a.scenario, path, family)
         dst = target_addr(sc, path, family)
+        assert isinstance(path, BuiltPath), "kvlab packets takes a chain"
         cap = lab.start_helper(path.node_ns(1), netlab.module_argv("packets", "capture", CAPTURE_DEVICE,
                                                                    str(CAPTURE_SECONDS), "--quiet", "1.5"),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert cap.stdout is not None and cap.stderr is not None   # both pipes
         if '"ready"' not in cap.stdout.readline():
             print(f"kvlab: capture did not start: {cap.stderr.read().strip()}", file=sys.stderr)
             return 1
@@ -309,7 +311,7 @@ def cmd_try_all(a):
                 problems = ["unreadable report"]
         bad += bool(problems)
         detail = ""
-        if rep is not None and sc.expect.choke_hop is not None and rep.hops:
+        if rep is not None and sc.expect.choke_hop is not None and sc.expect.rate_bit is not None and rep.hops:
             c, rate = sc.expect.choke_hop, sc.expect.rate_bit
             ranked = [h.index for h in rep.hops if h.rank == "1"]
             hop = rep.hops[c] if c < len(rep.hops) else None

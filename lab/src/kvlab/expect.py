@@ -10,10 +10,16 @@ own.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
+from kvlab.pathspec import PathSpec
 from kvlab.report import Report
 from kvlab.train import Train
+
+if TYPE_CHECKING:
+    from kvlab.scenarios import Scenario
 
 SILENT = "0.0.0.0"      # the router of a hop that never answers
 
@@ -56,12 +62,14 @@ class Expect:
     added_rtt_ms: float | None = None
 
 
-def lossy_link(sc) -> int | None:
+def lossy_link(sc: Scenario) -> int | None:
     """The first link of the scenario's path that drops packets."""
+    if not isinstance(sc.path, PathSpec):   # a fan-out's links are its branches'
+        return None
     return min((j for j, link in sc.path.links.items() if link.loss > 0), default=None)
 
 
-def report_problems(sc, rep: Report, options=()) -> list[str]:
+def report_problems(sc: Scenario, rep: Report, options: Sequence[str] = ()) -> list[str]:
     """What the report of one kovrin run across scenario sc lacks of what sc
     calls for (empty: nothing).  `options` are the run's kovrin options
     besides sc.kovrin_args: with -o the report needs a conf line, with -t

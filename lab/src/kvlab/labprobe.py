@@ -147,7 +147,7 @@ def cmd_trace(a):
         send(s, a.dst, head_port(t), t, measure_size(fam))
         send(s, a.dst, tail_port(t), t, measure_size(fam))
         time.sleep(0.002)
-    hops = {}
+    hops: dict[int, list[dict[str, object] | None]] = {}
     for stamp, src, p in mine(rx.collect(a.wait), a.dst, sport):
         ttl, side = port_ttl_side(p[4])
         hops.setdefault(ttl, [None, None])[side] = {"src": src, "type": p[0], "code": p[1]}
@@ -180,7 +180,7 @@ def cmd_train(a):
         send(s, a.dst, LOAD_PORT, LOAD_TTL, a.s)
     for t in range(a.e, 0, -1):
         send(s, a.dst, tail_port(t), t, measure_size(fam))
-    stamps = {}
+    stamps: dict[int, dict[int, tuple[float, str]]] = {}
     for stamp, src, p in mine(rx.collect(a.wait), a.dst, sport):
         if p[0] != EXPIRED[fam]:
             continue

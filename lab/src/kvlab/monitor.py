@@ -29,6 +29,7 @@ import ssl
 import sys
 import threading
 import time
+from typing import Any
 import urllib.error
 import urllib.request
 
@@ -204,7 +205,7 @@ def _scrape_for(c: Client, seconds: float, pause: float = 0.5) -> dict:
             errors[what] = errors.get(what, 0) + 1
         worst = max(worst, time.monotonic() - t0)
         time.sleep(pause)
-    out = {"sent": scrapes, "answered": ok, "slowest_s": round(worst, 3)}
+    out: dict[str, object] = {"sent": scrapes, "answered": ok, "slowest_s": round(worst, 3)}
     if errors:
         out["errors"] = errors
     return out
@@ -301,7 +302,12 @@ def pipeliners(host: str, port: int, seconds: float, conns: int, n: int, tls: bo
     closed = failed = sent = 0
     tally: dict = {}
     stop = time.monotonic() + seconds
-    scraper = threading.Thread(target=lambda: (time.sleep(2.0), tally.update(_scrape_for(c, seconds - 3.0))))
+
+    def scrape() -> None:
+        time.sleep(2.0)
+        tally.update(_scrape_for(c, seconds - 3.0))
+
+    scraper = threading.Thread(target=scrape)
     scraper.start()
     while time.monotonic() < stop:
         while len(clients) < conns and time.monotonic() < stop:
@@ -325,8 +331,9 @@ def pipeliners(host: str, port: int, seconds: float, conns: int, n: int, tls: bo
             "closed_by_server": closed, "connect_failed": failed, "scrapes": tally}
 
 
-def _options(argv: list[str]) -> tuple[list[str], dict]:
-    args, opts = [], {}
+def _options(argv: list[str]) -> tuple[list[str], dict[str, Any]]:
+    args: list[str] = []
+    opts: dict[str, Any] = {}
     i = 0
     while i < len(argv):
         if argv[i] == "--tls":

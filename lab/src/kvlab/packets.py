@@ -168,15 +168,17 @@ def _decode4(data: bytes) -> Packet:
     seg = data[ihl:total]
     p = Packet(4, total, ttl, ident, proto, socket.inet_ntoa(src), socket.inet_ntoa(dst))
     if proto == UDP and len(seg) >= 8:
-        p.sport, p.dport, _, p.cksum = struct.unpack("!HHHH", seg[:8])
+        p.sport, dport, _, p.cksum = struct.unpack("!HHHH", seg[:8])
+        p.dport = dport
         p.checksum = checksum_ok(pseudo_header4(src, dst, len(seg), proto), seg, zero_means_none=True)
-        p.index = p.dport - SEQ_BASE
+        p.index = dport - SEQ_BASE
         if len(seg) >= 10:
             p.payload_ttl = seg[9]
     elif proto == ICMP and len(seg) >= 8:
-        p.icmp_type, p.icmp_code, p.cksum, p.ident, p.seq = struct.unpack("!BBHHH", seg[:8])
+        p.icmp_type, p.icmp_code, p.cksum, p.ident, seq = struct.unpack("!BBHHH", seg[:8])
+        p.seq = seq
         p.checksum = checksum_ok(b"", seg, zero_means_none=False)     # ICMP has no pseudo-header
-        p.index = p.seq - SEQ_BASE
+        p.index = seq - SEQ_BASE
         p.marker = seg[8:12] == ECHO_MARKER
     return p
 
@@ -186,7 +188,7 @@ def _decode4(data: bytes) -> Packet:
 COLUMNS = ["#", "index", "hlim", "flow", "nh", "sport", "dport", "type", "code", "id", "seq", "cksum", "len", "ok"]
 
 
-def _cell(x) -> str:
+def _cell(x: object) -> str:
     return "-" if x is None else str(x)
 
 
@@ -246,7 +248,7 @@ def problems(packets: list[Packet], stable: bool) -> list[str]:
 
 # ---------------------------------------------------------------- in a namespace
 
-def _stamp(anc) -> float | None:
+def _stamp(anc: list[tuple[int, int, bytes]]) -> float | None:
     for level, kind, cdata in anc:
         if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(cdata) >= 16:
             sec, nsec = struct.unpack("qq", cdata[:16])
@@ -254,7 +256,7 @@ def _stamp(anc) -> float | None:
     return None
 
 
-def cmd_capture(a) -> int:
+def cmd_capture(a: argparse.Namespace) -> int:
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
     sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     # As root past net.core.rmem_max: a train comes at several packets per
@@ -263,7 +265,7 @@ def cmd_capture(a) -> int:
     sock.bind((a.device, ETH_P_ALL))
     print(json.dumps({"ready": True}), flush=True)
     deadline = time.time() + a.seconds
-    last = None
+    last: float | None = None
     got = []        # printed at the end: a full pipe must not hold up the reading
     while time.time() < deadline and (last is None or time.time() - last < a.quiet):
         ready, _, _ = select.select([sock], [], [], 0.05)
@@ -282,7 +284,7 @@ def cmd_capture(a) -> int:
     return 0
 
 
-def main(argv) -> int:
+def main(argv: list[str] | None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m kvlab.packets")
     sub = p.add_subparsers(dest="cmd", required=True)
     c = sub.add_parser("capture")

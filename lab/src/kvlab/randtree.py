@@ -138,9 +138,10 @@ class TreeSpec:
                 raise LabError(f"link {j}: {problem}")
         if self.cross is not None:
             c = self.cross
-            if c.link not in self.links or self.links[c.link].rate_bit is None:
+            link_rate = self.links[c.link].rate_bit if c.link in self.links else None
+            if link_rate is None:
                 raise LabError(f"cross traffic over link {c.link}, which is not shaped")
-            if not 0 < c.rate_bit < self.links[c.link].rate_bit:
+            if not 0 < c.rate_bit < link_rate:
                 raise LabError(f"cross traffic over link {c.link} must be slower than the link")
 
     # ---- the tree's shape
@@ -321,7 +322,9 @@ def _draw(rng: random.Random, leaves: int, addrs: int, count: int, icmp: IcmpLim
             links[n - 1] = LinkSpec(rate_bit=rng.choice(BRANCH_RATES))
     cross_link = rng.choice([s - 1, s2 - 1])
     spec.links = links
-    spec.cross = CrossSpec(link=cross_link, rate_bit=int(links[cross_link].rate_bit * CROSS_SHARE),
+    cross_rate = links[cross_link].rate_bit
+    assert cross_rate is not None   # both links were shaped above
+    spec.cross = CrossSpec(link=cross_link, rate_bit=int(cross_rate * CROSS_SHARE),
                            size=CROSS_SIZE, max_s=CROSS_MAX_SECONDS)
     kinds = spec.kinds()
     if not all(kinds[k] for k in KINDS):

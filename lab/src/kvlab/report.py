@@ -75,9 +75,9 @@ class Report:
 
 def parse_report(text: str) -> Report:
     lines = text.split("\n")
-    if not lines or not SUMMARY_RE.match(lines[0]):
+    m = SUMMARY_RE.match(lines[0]) if lines else None
+    if m is None:
         raise ReportError(f"no summary line: {lines[0] if lines else ''!r}")
-    m = SUMMARY_RE.match(lines[0])
     rep = Report(float(m[1]), m[2], int(m[3]), int(m[4]), int(m[5]))
     i = 1
     while i < len(lines) and lines[i] != "" and lines[i] != "# no hop reponses":

@@ -21,11 +21,15 @@ import os
 import signal
 import subprocess
 import time
+from typing import TYPE_CHECKING, Any
 
 from kvlab.fanout import FanoutSpec
 from kvlab.guard import GuardError, argument_addresses, check_arguments
 from kvlab.pathspec import (DEST_ADDR, DEST_ADDR6, ETH_HEADER, UNREACHABLE_ADDR, UNREACHABLE_ADDR6, LabError,
                             PathSpec, is_lab_address)
+
+if TYPE_CHECKING:
+    from kvlab.scenarios import Scenario
 
 PLACEHOLDER = "{dst}"
 PLACEHOLDER6 = "{dst6}"
@@ -46,7 +50,7 @@ KOVRIN_VALUE_LONG = ("--trains", "--pause", "--min-rate", "--min-conf", "--targe
                      "--wait", "--jobs", "--icmp-budget", "--ask-less")
 
 
-def destination(scenario, family: int = 4) -> str:
+def destination(scenario: Scenario, family: int = 4) -> str:
     """The address a run across the scenario probes (every path has the same
     plan: the destination, or the address nobody routes)."""
     if scenario.target == "unreachable":
@@ -103,7 +107,7 @@ def wants_targets(program: list[str]) -> bool:
     return any(PLACEHOLDER_TARGETS in a for a in program)
 
 
-def targets_text(scenario, family: int = 4) -> str:
+def targets_text(scenario: Scenario, family: int = 4) -> str:
     """A campaign's targets file of every destination of the scenario in the
     run's family: a fan-out's, branches in turn, or the one of a chain."""
     spec = scenario.path
@@ -143,7 +147,7 @@ def shaper_limit(spec: PathSpec | FanoutSpec) -> tuple[int, int] | None:
     return link, burst - ETH_HEADER
 
 
-def check_load_size(name: str, spec: PathSpec, argv: list[str]) -> None:
+def check_load_size(name: str, spec: PathSpec | FanoutSpec, argv: list[str]) -> None:
     """Refuse a kovrin run whose load packets (-s) the scenario's shaper would
     drop: the load block would never queue at the bottleneck, and the link
     would read as a fast one."""
@@ -178,7 +182,7 @@ def check_targets_file(argv: list[str]) -> None:
                                  "lab; a campaign across the lab surveys its destination (see kvlab list)")
 
 
-def program_argv(name: str, scenario, program: list[str], family: int = 4, targets: str | None = None) -> list[str]:
+def program_argv(name: str, scenario: Scenario, program: list[str], family: int = 4, targets: str | None = None) -> list[str]:
     """The command line of a run across the scenario: the destination (and
     the path `targets` of its targets file) in place, the program's path
     made absolute, and every check passed (raises GuardError or LabError).
@@ -198,7 +202,7 @@ def exit_status(returncode: int) -> int:
     return 128 - returncode if returncode < 0 else returncode
 
 
-def run_forwarding(cmd: list[str], grace: float = STOP_GRACE_S, **popen) -> int:
+def run_forwarding(cmd: list[str], grace: float = STOP_GRACE_S, **popen: Any) -> int:
     """Run cmd in a session of its own, so that a Ctrl-C on the terminal
     reaches only this process, and pass SIGINT and SIGTERM on to it: the
     program stops in its own way (kovrin ends its campaign with a line for

@@ -15,10 +15,11 @@ check of a report against it).  A fan-out's `path` is a FanoutSpec
 """
 
 import dataclasses
+from typing import Any
 from dataclasses import dataclass, field
 
 from kvlab.expect import SILENT, Expect
-from kvlab.fanout import BranchSpec, FanoutSpec
+from kvlab.fanout import BranchSpec, BuiltFanout, FanoutSpec
 from kvlab.pathspec import (DEST_ADDR, BuiltPath, CrossSpec, IcmpLimits, LinkSpec, PathSpec, RouterSpec, alt_addr,
                             link_addr, twin6)
 from kvlab.train import END, tail_port
@@ -30,7 +31,7 @@ MBIT = 1_000_000
 class Scenario:
     name: str
     about: str
-    path: PathSpec
+    path: PathSpec | FanoutSpec
     expect: Expect = field(default_factory=Expect)
     target: str = "dest"          # "dest" or "unreachable"
     kind: str = "single"          # the group of the accuracy table (KINDS)
@@ -168,7 +169,7 @@ RATES_MBIT = (5, 10, 20, 50, 100)
 
 
 def shaped(name: str, about: str, links: dict[int, int], routers: int = ROUTERS, kind: str = "single",
-           extra: dict | None = None, **spec) -> Scenario:
+           extra: dict[str, Any] | None = None, **spec: Any) -> Scenario:
     """A chain whose links `links` (index -> bit/s) are shaped with tbf; the
     expected hop is the first router after the tightest of them, the hop
     lines those of the routers the prober's default TTLs reach.  `extra`
@@ -332,6 +333,7 @@ def _fanouts() -> list[Scenario]:
         sc = Scenario(name=name, about=about, path=spec, expect=spec.expect(0), kind="fanout")
         for addr in spec.destinations():
             b = spec.branch_of(addr)
+            assert b is not None   # one of its own destinations
             n, i, mbit = FANOUT_BRANCHES[b]
             sc.destinations[addr] = Scenario(
                 name=f"{name} {addr}", about=f"branch {b} of {name}: {mbit} Mbit/s on its link {i}",
@@ -366,10 +368,10 @@ ACCURACY = ([f"single-{pos}-{mbit}" for pos, _ in POSITIONS for mbit in RATES_MB
                "balance-addresses", "balance-addresses-stable", "balance-rejoin", "balance-rejoin-stable"])
 
 
-def target_addr(scenario: Scenario, path: BuiltPath, family: int = 4) -> str:
-    if family == 6:
-        return path.unreachable_addr6 if scenario.target == "unreachable" else path.dest_addr6
-    return path.unreachable_addr if scenario.target == "unreachable" else path.dest_addr
+def target_addr(scenario: Scenario, path: BuiltPath | BuiltFanout, family: int = 4) -> str:
+    if scenario.target == "unreachable" and isinstance(path, BuiltPath):   # only a chain has one
+        return path.unreachable_addr6 if family == 6 else path.unreachable_addr
+    return path.dest_addr_of(family)
 
 
 # IPv6 twins.  Every lab path is dual-stack (pathspec.py), so the IPv6 twin
@@ -379,7 +381,8 @@ def target_addr(scenario: Scenario, path: BuiltPath, family: int = 4) -> str:
 #   * tbf, the loss and duplication filters, delay lines, loops, split and
 #     alternating hops, silent routers and the per-flow balancer act on
 #     both families alike (shaping.py); a router that answers from the
-#     inbound link does so over IPv6 by a reflected mark (netlab.py);
+#     inbound link does so over IPv6 for want of the route back that names
+#     its source (routes.py);
 #   * the balancer hashes IPv6 addresses, next header and ports, not the
 #     flow label; only UDP trains can be told beforehand (flowhash.py);
 #   * cross traffic stays IPv4: an IPv6 train meets the same IPv4 load;

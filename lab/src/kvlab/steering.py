@@ -10,7 +10,7 @@ from __future__ import annotations
 import time
 
 from kvlab import netlab
-from kvlab.pathspec import LabError, LinkSpec, PathSpec
+from kvlab.pathspec import BuiltPath, LabError, LinkSpec, PathSpec
 
 STEERING_RATIO = 1.30         # long-path / short-path send interval with steering
 
@@ -18,10 +18,10 @@ SHORT = PathSpec(routers=1, links={1: LinkSpec(rate_bit=10_000_000)})
 LONG = PathSpec(routers=8, links={8: LinkSpec(rate_bit=10_000_000)})
 
 
-def send_interval(lab: netlab.Lab, path, count: int = 1000, size: int = 500, repeats: int = 3) -> float:
+def send_interval(lab: netlab.Lab, path: BuiltPath, count: int = 1000, size: int = 500, repeats: int = 3) -> float:
     """Best median interval (us) of a bare sendto loop from the path's host."""
     argv = netlab.sendloop_argv(path.dest_addr, count, size, lab.tools_dir)
-    best = None
+    best: float | None = None
     for _ in range(repeats):
         proc = lab.run_sender(path.host, argv, timeout=60)
         if proc.returncode != 0:
@@ -30,10 +30,11 @@ def send_interval(lab: netlab.Lab, path, count: int = 1000, size: int = 500, rep
         median = float(fields[fields.index("median_us") + 1])
         best = median if best is None else min(best, median)
         time.sleep(0.3)   # let the bottleneck queue drain
+    assert best is not None   # repeats > 0
     return best
 
 
-def measure(lab: netlab.Lab, short=None, long_=None) -> dict[bool, tuple[float, float]]:
+def measure(lab: netlab.Lab, short: BuiltPath | None = None, long_: BuiltPath | None = None) -> dict[bool, tuple[float, float]]:
     """RPS off / on -> (1-router, 8-router) send interval in us.  The paths
     are built here unless given; they are left with RPS on."""
     short = short or lab.build_path(SHORT, tag="s1")

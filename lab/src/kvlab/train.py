@@ -20,6 +20,7 @@ own probes (labprobe.py) use it too.
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass
 
 SEQ_BASE = 43434        # port / sequence number of probe index 0
@@ -85,7 +86,7 @@ class Train:
     measure: int = MEASURE_SIZE
 
     @classmethod
-    def of_options(cls, options, load: int | None = None, size: int | None = None, family: int = 4) -> "Train":
+    def of_options(cls, options: Iterable[str], load: int | None = None, size: int | None = None, family: int = 4) -> "Train":
         """The train that kovrin sends with these options (-e, -l, -s, -c, -p)
         over this family; `load` and `size` as the report's summary line
         gives them win."""

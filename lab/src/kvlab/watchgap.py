@@ -64,7 +64,7 @@ def main() -> int:
     # network order).
     sock.bind((device, ether))
     print(json.dumps({"ready": True}), flush=True)
-    seen = {}
+    seen: dict[str, float] = {}
     deadline = time.time() + seconds
     while len(seen) < 2 and time.time() < deadline:
         ready, _, _ = select.select([sock], [], [], max(deadline - time.time(), 0))
