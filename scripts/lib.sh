@@ -56,8 +56,10 @@ build_packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python
                 zlib1g-dev libbz2-dev bgpdump)
 # The emulated-path lab: namespaces, tc, offload switches, nft rules, its own C tools,
 # setpriv for the unprivileged run, pytest for its tests and checks, tmux for the
-# live view's terminal.
-lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute tmux)
+# live view's terminal, pip, setuptools and wheel for the check that kvlab
+# installs from its pyproject.toml with its `kvlab` command.
+lab_packages=(python3 python3-pytest iproute2 ethtool nftables gcc util-linux procps traceroute tmux
+              python3-pip python3-setuptools python3-wheel)
 # The Debian package and its test: cpack's dependency list (dpkg-shlibdeps,
 # file), lintian, the manual pages' render check (groff), setcap/getcap, openssl
 # for the CA that the agent's example configuration is checked with.
