@@ -69,8 +69,8 @@ GAP_TOLERANCE = 0.20          # two kovrin runs' gaps of one hop; a gap that fit
 BOUND_TOLERANCE = 0.20        # |bound x pace / rate - 1| of the rank-1 hop
 BEFORE_SHARE = 0.40           # gaps before the bottleneck stay below this share of the block's time
 # kovrin's median interval between load packets over a bare sendto loop's
-# of the same packets, sent right after it (tools/sendloop.c): measured
-# 1.0-1.3 (bench/README.md, "The prober's load block"); a block spread by a
+# of the same packets, sent right after it (tools/sendloop.c): medians of
+# 1.1-1.5 (bench/README.md, "The prober's load block"); a block spread by a
 # blocking poll or a sleep between packets is far above this.
 LOAD_INTERVAL_RATIO = 4.0
 # A round trip may exceed the delay line's by this much more than the lab's

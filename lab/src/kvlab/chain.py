@@ -108,6 +108,18 @@ class ChainBuilder(Namespaces):
         spec, tag = path.spec, path.tag
         n = spec.routers
         ifaces: dict[str, list[str]] = {ns: [] for ns in nodes}
+
+        def addresses(a: str, dev_a: str, b: str, dev_b: str, v4: tuple[str, str], v6: tuple[str, str]) -> None:
+            # One link's two ends: their devices noted, the IPv4 addresses
+            # given, then the IPv6 ones.
+            ifaces[a].append(dev_a)
+            ifaces[b].append(dev_b)
+            ends = ((a, dev_a), (b, dev_b))
+            for (ns, dev), addr in zip(ends, v4):
+                run(["ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev])
+            for (ns, dev), addr in zip(ends, v6):
+                run(["ip", "-n", ns, "-6", "addr", "add", f"{addr}/64", "dev", dev, "nodad"])
+
         for j in range(n + 1):
             a, b = nodes[j], nodes[j + 1]
             lspec = spec.link(j)
@@ -119,22 +131,12 @@ class ChainBuilder(Namespaces):
                 ifaces[mid] = ["da", "db"]
             else:
                 veth(a, "vdn", b, "vup")
-            ifaces[a].append("vdn")
-            ifaces[b].append("vup")
-            run(["ip", "-n", a, "addr", "add", f"{link_addr(j, 0)}/24", "dev", "vdn"])
-            run(["ip", "-n", b, "addr", "add", f"{link_addr(j, 1)}/24", "dev", "vup"])
-            run(["ip", "-n", a, "-6", "addr", "add", f"{link_addr6(j, 0)}/64", "dev", "vdn", "nodad"])
-            run(["ip", "-n", b, "-6", "addr", "add", f"{link_addr6(j, 1)}/64", "dev", "vup", "nodad"])
+            addresses(a, "vdn", b, "vup", (link_addr(j, 0), link_addr(j, 1)), (link_addr6(j, 0), link_addr6(j, 1)))
         for k in spec.parallel():
             j = k - 1
             a, b = nodes[j], nodes[k]
             veth(a, "vdn2", b, "vup2")
-            ifaces[a].append("vdn2")
-            ifaces[b].append("vup2")
-            run(["ip", "-n", a, "addr", "add", f"{alt_addr(j, 0)}/24", "dev", "vdn2"])
-            run(["ip", "-n", b, "addr", "add", f"{alt_addr(j, 1)}/24", "dev", "vup2"])
-            run(["ip", "-n", a, "-6", "addr", "add", f"{alt_addr6(j, 0)}/64", "dev", "vdn2", "nodad"])
-            run(["ip", "-n", b, "-6", "addr", "add", f"{alt_addr6(j, 1)}/64", "dev", "vup2", "nodad"])
+            addresses(a, "vdn2", b, "vup2", (alt_addr(j, 0), alt_addr(j, 1)), (alt_addr6(j, 0), alt_addr6(j, 1)))
         run(["ip", "-n", path.dest, "addr", "add", f"{DEST_ADDR}/32", "dev", "lo"])
         run(["ip", "-n", path.dest, "-6", "addr", "add", f"{DEST_ADDR6}/128", "dev", "lo", "nodad"])
         return ifaces
