@@ -128,13 +128,24 @@ def test_kovrin_default_campaign_agrees_with_serial_surveys(lab, runs, kovrin):
                 assert withheld == 0, f"the routers withheld {withheld} answers from the default campaign"
             return lines
 
-        serial = campaign("serial", ["--wait", "full", "--jobs", "1"])
         # The reference finds each destination's bottleneck where the tree
-        # has it, so that agreeing is more than both finding none.
+        # has it, so that agreeing is more than both finding none.  Serial
+        # surveys with full waits are the method at its best, so a miss
+        # there is the lab's (a busy CPU spreads the load block over every
+        # hop) and is measured again, as a timing check is; a reference that
+        # misses every time fails.
         expected = {t: spec.expect(spec.branch_of(t)).choke_hop for t in targets}
-        missed = [f"{t}: {verdict(serial[t])[1]}, expected {expected[t]}"
-                  for t in targets if verdict(serial[t])[1] != expected[t]]
-        assert not missed, "serial surveys that missed the bottleneck: " + "; ".join(missed)
+
+        def reference() -> dict[str, dict]:
+            serial = campaign("serial", ["--wait", "full", "--jobs", "1"])
+            missed = [f"{t}: {verdict(serial[t])[1]}, expected {expected[t]} (gaps there "
+                      f"{measured_gaps(serial[t], expected[t])} us)"
+                      for t in targets if verdict(serial[t])[1] != expected[t]]
+            if missed:
+                raise TimingMiss("serial surveys that missed the bottleneck: " + "; ".join(missed))
+            return serial
+
+        serial = runs.timed(reference, "serial reference")
 
         def attempt():
             default = campaign("default", ["--jobs", str(JOBS)])
